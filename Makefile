@@ -1,0 +1,14 @@
+.PHONY: demo test dev bench
+
+demo:
+	bash scripts/demo.sh
+
+test:
+	bash scripts/test.sh
+
+dev:
+	bash scripts/setup.sh
+	python3 -m pip install --no-build-isolation -e . -Ceditable.rebuild=true -Cbuild-dir=build/editable
+
+bench:
+	bash scripts/bench.sh

@@ -1,0 +1,96 @@
+#include "engine/core/distance.h"
+
+#include <immintrin.h>
+
+#include <cmath>
+
+namespace tessel {
+namespace {
+
+// The cosine kernels share this tail: below this norm product a direction is
+// meaningless, so the distance is pinned to 1.
+constexpr float kMinCosineDenominator = 1e-10f;
+
+float cosine_from_sums(float dot, float na, float nb) noexcept {
+    const float denom = std::sqrt(na) * std::sqrt(nb);
+    if (denom < kMinCosineDenominator) return 1.0f;
+    return 1.0f - dot / denom;
+}
+
+// ((l0 + l4) + (l1 + l5)) + ((l2 + l6) + (l3 + l7)): a fixed order, so a
+// blocked caller can reproduce this kernel's result bit for bit.
+float reduce_lanes(__m256 acc) noexcept {
+    const __m128 v = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+    const __m128 pairs = _mm_hadd_ps(v, v);
+    return _mm_cvtss_f32(_mm_hadd_ps(pairs, pairs));
+}
+
+}  // namespace
+
+float l2_distance_scalar(const float* a, const float* b, std::uint64_t n) noexcept {
+    float s = 0.0f;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const float d = a[i] - b[i];
+        s = s + d * d;
+    }
+    return s;
+}
+
+float cosine_distance_scalar(const float* a, const float* b, std::uint64_t n) noexcept {
+    float dot = 0.0f, na = 0.0f, nb = 0.0f;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        dot = dot + a[i] * b[i];
+        na = na + a[i] * a[i];
+        nb = nb + b[i] * b[i];
+    }
+    return cosine_from_sums(dot, na, nb);
+}
+
+float l2_distance_avx2(const float* a, const float* b, std::uint64_t n) noexcept {
+    __m256 acc = _mm256_setzero_ps();
+    std::uint64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));
+        acc = _mm256_fmadd_ps(d, d, acc);
+    }
+    float s = reduce_lanes(acc);
+    // At most seven leftover elements, added one by one in index order.
+    for (; i < n; ++i) {
+        const float d = a[i] - b[i];
+        s = s + d * d;
+    }
+    return s;
+}
+
+float cosine_distance_avx2(const float* a, const float* b, std::uint64_t n) noexcept {
+    __m256 dot_acc = _mm256_setzero_ps();
+    __m256 na_acc = _mm256_setzero_ps();
+    __m256 nb_acc = _mm256_setzero_ps();
+    std::uint64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 va = _mm256_loadu_ps(a + i);
+        const __m256 vb = _mm256_loadu_ps(b + i);
+        dot_acc = _mm256_fmadd_ps(va, vb, dot_acc);
+        na_acc = _mm256_fmadd_ps(va, va, na_acc);
+        nb_acc = _mm256_fmadd_ps(vb, vb, nb_acc);
+    }
+    float dot = reduce_lanes(dot_acc);
+    float na = reduce_lanes(na_acc);
+    float nb = reduce_lanes(nb_acc);
+    for (; i < n; ++i) {
+        dot = dot + a[i] * b[i];
+        na = na + a[i] * a[i];
+        nb = nb + b[i] * b[i];
+    }
+    return cosine_from_sums(dot, na, nb);
+}
+
+float l2_distance_neon(const float* a, const float* b, std::uint64_t n) noexcept {
+    return l2_distance_scalar(a, b, n);
+}
+
+float cosine_distance_neon(const float* a, const float* b, std::uint64_t n) noexcept {
+    return cosine_distance_scalar(a, b, n);
+}
+
+}  // namespace tessel

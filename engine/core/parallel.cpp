@@ -1,0 +1,84 @@
+#include "engine/core/parallel.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tessel {
+namespace {
+
+std::atomic<std::uint64_t> g_num_threads{0};
+
+struct SharedRun {
+    SharedRun(std::uint64_t count, const std::function<void(std::uint64_t)>& fn) : n(count), f(fn) {}
+
+    std::uint64_t n;
+    const std::function<void(std::uint64_t)>& f;
+    std::atomic<std::uint64_t> next{0};
+    std::mutex mutex;
+    std::exception_ptr error;
+
+    void store_error(std::exception_ptr e) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!error) error = std::move(e);
+    }
+
+    bool failed() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return static_cast<bool>(error);
+    }
+
+    void work() noexcept {
+        for (;;) {
+            if (failed()) return;
+            const std::uint64_t i = next.fetch_add(1);
+            if (i >= n) return;
+            try {
+                f(i);
+            } catch (...) {
+                store_error(std::current_exception());
+                return;
+            }
+        }
+    }
+};
+
+}  // namespace
+
+void set_num_threads(std::uint64_t n) noexcept { g_num_threads.store(n, std::memory_order_relaxed); }
+
+std::uint64_t num_threads() noexcept {
+    const std::uint64_t set = g_num_threads.load(std::memory_order_relaxed);
+    if (set != 0) return set;
+    const unsigned hw = std::thread::hardware_concurrency();
+    return hw == 0 ? 1 : hw;
+}
+
+namespace detail {
+
+void parallel_for(std::uint64_t n, const std::function<void(std::uint64_t)>& f) {
+    const std::uint64_t threads = std::min(num_threads(), n);
+    if (threads <= 1) {
+        for (std::uint64_t i = 0; i < n; ++i) f(i);
+        return;
+    }
+    SharedRun run(n, f);
+    std::vector<std::thread> workers;
+    try {
+        workers.reserve(threads - 1);
+        for (std::uint64_t t = 0; t + 1 < threads; ++t) workers.emplace_back([&run] { run.work(); });
+    } catch (...) {
+        // A thread that cannot be started fails the whole call, but only after
+        // the workers already running have stopped taking items and returned.
+        run.store_error(std::current_exception());
+    }
+    run.work();
+    for (auto& w : workers) w.join();
+    if (run.error) std::rethrow_exception(run.error);
+}
+
+}  // namespace detail
+}  // namespace tessel

@@ -1,0 +1,1 @@
+#include "engine/index/flat_index.h"

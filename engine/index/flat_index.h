@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "engine/index/id_map.h"
+#include "engine/index/index.h"
+
+namespace tessel {
+
+// Exact search: every vector kept uncompressed, every query scans all live
+// rows with the squared-L2 kernel. Ties in distance go to the smaller slot,
+// both in output order and in which vectors survive a cut at k.
+// Rows of deleted slots stay in `data_`; it always holds slots() * dim rows.
+class FlatIndex : public Index {
+public:
+    // Throws std::invalid_argument("dim must be >= 1") for dim 0. capacity is
+    // a reservation only.
+    explicit FlatIndex(std::uint64_t dim, std::uint64_t capacity = 1024, bool custom_ids = false);
+
+    void add(std::span<const float> vector) override;
+    void add_batch(std::span<const float> data, std::uint64_t n, const std::int64_t* ids) override;
+    std::vector<Neighbor> query(std::span<const float> query, std::uint64_t k) const override;
+    std::uint64_t remove(std::span<const std::int64_t> ids) override;
+    void save(std::ostream& out) const override;
+    std::uint64_t slots() const override { return id_map_.slots(); }
+    bool custom_ids() const override { return id_map_.custom_ids(); }
+    std::uint64_t size() const override { return id_map_.live(); }
+    std::uint64_t dim() const override { return dim_; }
+
+    // Reads the body that follows the file header.
+    static std::unique_ptr<FlatIndex> load_body(std::istream& in, std::uint32_t version);
+
+private:
+    std::uint64_t dim_;
+    std::vector<float> data_;
+    detail::IdMap id_map_;
+};
+
+}  // namespace tessel

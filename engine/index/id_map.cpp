@@ -1,0 +1,1 @@
+#include "engine/index/id_map.h"

@@ -1,0 +1,25 @@
+#include "engine/index/index.h"
+
+#include <stdexcept>
+
+#include "engine/core/parallel.h"
+
+namespace tessel {
+
+void Index::add_batch(std::span<const float> data, std::uint64_t n, const std::int64_t* ids) {
+    if (ids != nullptr) {
+        throw std::invalid_argument("Index::add_batch: ids require an index created with custom_ids=true");
+    }
+    const std::uint64_t d = dim();
+    for (std::uint64_t i = 0; i < n; ++i) add(data.subspan(i * d, d));
+}
+
+std::vector<std::vector<Neighbor>> Index::query_batch(std::span<const float> queries, std::uint64_t n,
+                                                      std::uint64_t k) const {
+    std::vector<std::vector<Neighbor>> results(n);
+    const std::uint64_t d = dim();
+    detail::parallel_for(n, [&](std::uint64_t i) { results[i] = query(queries.subspan(i * d, d), k); });
+    return results;
+}
+
+}  // namespace tessel

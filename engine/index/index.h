@@ -1,0 +1,60 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <iosfwd>
+#include <shared_mutex>
+#include <span>
+#include <vector>
+
+namespace tessel {
+
+// One search result. `id` is the caller's id on an index with custom ids,
+// otherwise the slot (insertion position). `distance` is squared L2.
+struct Neighbor {
+    std::int64_t id;
+    float distance;
+};
+
+// Abstract base of every searchable index.
+//
+// Rows: a span of n rows holds row i at elements [i * dim(), (i + 1) * dim()).
+// The engine never compares span lengths with dim(); the caller checks shapes.
+//
+// Results hold at most k entries, best first, never deleted vectors, and are
+// never padded: fewer candidates give a shorter list.
+//
+// Threads: const operations may run concurrently; add/add_batch/remove need
+// exclusive use. The engine itself never takes `mutex_`: the module layer
+// holds it (shared for reads, exclusive for changes) around every call.
+// `wrapped_` is true while a RefineIndex uses this index as its base.
+class Index {
+public:
+    Index() = default;
+    Index(const Index&) = delete;
+    Index& operator=(const Index&) = delete;
+    virtual ~Index() = default;
+
+    virtual void add(std::span<const float> vector) = 0;
+    // Default: refuses ids, then calls add() row by row; rows added before an
+    // error stay added.
+    virtual void add_batch(std::span<const float> data, std::uint64_t n, const std::int64_t* ids);
+    virtual std::vector<Neighbor> query(std::span<const float> query, std::uint64_t k) const = 0;
+    // Default: query() per row spread over parallel_for.
+    virtual std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries,
+                                                           std::uint64_t n, std::uint64_t k) const;
+    virtual std::uint64_t remove(std::span<const std::int64_t> ids) = 0;
+    // Writes the complete file record, header included.
+    virtual void save(std::ostream& out) const = 0;
+    // Slots ever assigned, deleted ones included.
+    virtual std::uint64_t slots() const = 0;
+    virtual bool custom_ids() const = 0;
+    // Live vectors: slots() minus the deleted ones.
+    virtual std::uint64_t size() const = 0;
+    virtual std::uint64_t dim() const = 0;
+
+    mutable std::shared_mutex mutex_;
+    std::atomic<bool> wrapped_{false};
+};
+
+}  // namespace tessel

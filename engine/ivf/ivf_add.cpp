@@ -1,0 +1,1 @@
+#include "engine/ivf/ivf_index.h"

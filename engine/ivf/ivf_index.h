@@ -1,0 +1,105 @@
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/index/id_map.h"
+#include "engine/index/index.h"
+#include "engine/ivf/inverted_list.h"
+#include "engine/quant/pq_codebook.h"
+
+namespace tessel {
+
+enum class PQDistance : std::int32_t { ADC = 0, SDC = 1 };
+
+// Inverted-file index: vectors are filed into nlist_ lists by their nearest
+// k-means centroid; a query scans the nprobe_ lists nearest to it. Lists hold
+// raw vectors, or after enable_pq the PQ codes of residuals (vector minus the
+// list's centroid), scored by ADC (from per-list tables precomputed at train
+// time when they exist, else per probed list) or SDC.
+//
+// States: untrained -> trained -> holds slots; never left. enable_pq only
+// before training and adding; add and query only after training.
+// Deleted slots stay in their lists and are skipped when scanning.
+//
+// Threads: const operations may run concurrently; everything else, including
+// the pq_distance_ setting, needs exclusive use.
+class IVFIndex : public Index {
+public:
+    // One chosen coarse list; ordered by (distance, list).
+    struct Probe {
+        float distance;  // squared L2 from the query to the list's centroid
+        std::uint16_t list;
+    };
+
+    static constexpr std::uint64_t kMaxPrecomputedBytes = 268435456;  // 256 MiB
+    static constexpr std::uint64_t kMaxBlockBytes = 33554432;        // 32 MiB of dot products
+
+    IVFIndex(std::uint64_t dim, std::uint64_t nlist, std::uint64_t nprobe, bool custom_ids);
+
+    void set_nprobe(std::uint64_t nprobe);
+    void enable_pq(std::uint64_t num_subspaces, std::uint64_t centroids_per_subspace);
+    void train(std::span<const float> data, std::uint64_t n, std::uint64_t max_iters,
+               std::optional<std::uint32_t> seed);
+
+    void add(std::span<const float> vector) override;
+    void add_batch(std::span<const float> data, std::uint64_t n, const std::int64_t* ids) override;
+    std::vector<Neighbor> query(std::span<const float> query, std::uint64_t k) const override;
+    std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries, std::uint64_t n,
+                                                   std::uint64_t k) const override;
+    std::uint64_t remove(std::span<const std::int64_t> ids) override;
+    void save(std::ostream& out) const override;
+    std::uint64_t slots() const override { return id_map_.slots(); }
+    bool custom_ids() const override { return id_map_.custom_ids(); }
+    std::uint64_t size() const override { return id_map_.live(); }
+    std::uint64_t dim() const override { return dim_; }
+
+    // The nprobe_ nearest lists, from the largest (distance, list) down.
+    std::vector<Probe> coarse(std::span<const float> query) const;
+    // The best k live entries of the probed lists.
+    std::vector<Neighbor> scan(std::span<const float> query, std::span<const Probe> probes,
+                               std::uint64_t k) const;
+    // Fills out[i * nprobe_ ...] with the nprobe_ lists of query i, chosen by
+    // one matrix product, carrying exact coarse distances.
+    void coarse_batch(const float* queries, std::uint64_t n, Probe* out) const;
+
+    void build_precomputed();
+    void set_precomputed_tables(bool on);
+
+    std::uint64_t nlist() const noexcept { return nlist_; }
+    std::uint64_t nprobe() const noexcept { return nprobe_; }
+    bool trained() const noexcept { return trained_; }
+    bool has_pq() const noexcept { return pq_ != nullptr; }
+    const PQCodebook* pq() const noexcept { return pq_.get(); }
+    PQDistance pq_distance() const noexcept { return pq_distance_; }
+    void set_pq_distance(PQDistance d) noexcept { pq_distance_ = d; }
+    bool has_precomputed_tables() const noexcept { return !list_terms_.empty(); }
+    const std::vector<float>& centroids() const noexcept { return centroids_; }
+    // Null for a list that has never received an entry.
+    const InvertedList* list(std::uint64_t l) const;
+
+    static std::unique_ptr<IVFIndex> load_body(std::istream& in, std::uint32_t version);
+
+private:
+    // Queries per coarse_batch block: the dot-product matrix stays within 32 MiB.
+    std::uint64_t block_size() const noexcept;
+
+    std::uint64_t dim_;
+    std::uint64_t nlist_ = 0;
+    std::uint64_t nprobe_ = 1;
+    bool trained_ = false;
+    std::vector<float> centroids_;
+    std::unordered_map<std::uint16_t, InvertedList> lists_;
+    std::unique_ptr<PQCodebook> pq_;
+    PQDistance pq_distance_ = PQDistance::ADC;
+    bool use_precomputed_ = true;
+    std::vector<float> list_terms_;  // nlist_ blocks of m x ksub, or empty
+    detail::IdMap id_map_;
+};
+
+}  // namespace tessel

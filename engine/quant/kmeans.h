@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <span>
+#include <vector>
+
+// Lloyd's k-means under squared L2: a seeded sample of k distinct points,
+// exactly max_iters iterations, BLAS assignment, deterministic repair of empty
+// clusters. Stateless free functions.
+//
+// Points: point i starts at data + i * stride (stride >= dim, in floats), so a
+// column slice of wider rows can be clustered in place.
+// Callers guarantee k >= 1, stride >= dim and arrays of the stated sizes.
+namespace tessel::detail {
+
+struct KMeansResult {
+    std::vector<float> centroids;             // k x dim, row-major
+    std::vector<std::uint32_t> assignments;  // n
+};
+
+// Throws std::invalid_argument("kmeans: need at least k points") when n < k.
+// Without a seed, one value is drawn from std::random_device.
+KMeansResult kmeans(const float* data, std::uint64_t n, std::uint64_t stride, std::uint64_t dim,
+                    std::uint64_t k, std::uint64_t max_iters, std::optional<std::uint32_t> seed);
+
+// out[i] = the centroid with the smallest norm - 2 * dot (one cblas_sgemm per
+// block of 1024 points); ties go to the lower index.
+void assign_nearest(const float* data, std::uint64_t n, std::uint64_t stride, const float* centroids,
+                    std::uint64_t k, std::uint64_t dim, std::uint32_t* out);
+
+// The centroid nearest to x by l2_distance_avx2; ties, and an all-NaN scan,
+// give the lower index.
+std::size_t nearest_centroid(const float* x, const float* centroids, std::uint64_t k, std::uint64_t dim);
+
+// Rewrites the centroids of clusters with counts[c] == 0: first with the
+// points farthest from their own centroids, then by splitting the largest
+// clusters (x (1 + 2^-10) for the new one, x (1 - 2^-10) for the old one).
+void reseed_empty_clusters(const float* data, std::uint64_t n, std::uint64_t stride, std::uint64_t dim,
+                           float* centroids, std::uint64_t k, std::span<const std::uint32_t> assignments,
+                           std::span<std::uint64_t> counts);
+
+// A uniform integer in [lo, hi] by Lemire's nearly divisionless method; the
+// order of draws from gen is fixed, so one seed gives one sequence everywhere.
+std::uint64_t uniform_draw(std::mt19937& gen, std::uint64_t lo, std::uint64_t hi);
+
+// The first k entries of a partial Fisher-Yates shuffle of 0 ... n-1.
+std::vector<std::uint64_t> sample_indices(std::mt19937& gen, std::uint64_t n, std::uint64_t k);
+
+}  // namespace tessel::detail

@@ -1,0 +1,1 @@
+#include "engine/quant/pq_codebook.h"

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace tessel {
+
+// Product quantizer: a vector of dim floats is cut into m sub-vectors of dsub
+// = dim / m floats, and each is replaced by the index (one byte) of the
+// nearest of ksub centroids of its subspace.
+//
+// Tables handed out are flat float arrays of m rows of ksub entries; entry
+// i * ksub + j belongs to centroid j of subspace i. An ADC distance is the sum
+// of table[i * ksub + code[i]] over i = 0 ... m-1 in order, in float.
+//
+// The table operations, encode and distance_sdc check no sizes and no code
+// values; callers pass dim floats, m x ksub outputs and codes with bytes
+// below ksub. Const operations may run concurrently; train must not overlap
+// with readers.
+class PQCodebook {
+public:
+    // Throws std::invalid_argument for dim or num_subspaces 0, dim not
+    // divisible by num_subspaces, or centroids_per_subspace outside [1, 256].
+    PQCodebook(std::uint64_t dim, std::uint64_t num_subspaces, std::uint64_t centroids_per_subspace = 256);
+
+    // One kmeans per subspace (seed + i, wrapping), then build_tables().
+    void train(std::span<const float> data, std::uint64_t n, std::uint64_t max_iters,
+               std::optional<std::uint32_t> seed);
+
+    std::vector<std::uint8_t> encode(std::span<const float> x) const;
+    // encode() into caller memory: out gets m bytes, scratch holds m * ksub floats.
+    void encode_into(std::span<const float> x, std::uint8_t* out, float* scratch) const;
+    // ||x_i - c(i, j)||^2
+    void compute_adc_table(std::span<const float> x, std::span<float> out) const;
+    // -2 <x_i, c(i, j)>
+    void compute_inner_table(std::span<const float> x, std::span<float> out) const;
+    // ||c(i, j)||^2 + 2 <y_i, c(i, j)> for a coarse centroid y
+    void compute_list_term(std::span<const float> y, std::span<float> out) const;
+    // Sum of SDC table entries. Throws std::logic_error before the codebook
+    // has been trained or loaded, since there is no table to read yet.
+    float distance_sdc(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) const;
+    // True when every byte of code is below ksub.
+    bool valid_code(std::span<const std::uint8_t> code) const noexcept;
+
+    void build_tables();
+
+    void save(std::ostream& out) const;
+    static PQCodebook load(std::istream& in);
+
+    std::uint64_t dim() const noexcept { return dim_; }
+    std::uint64_t num_subspaces() const noexcept { return num_subspaces_; }
+    std::uint64_t centroids_per_subspace() const noexcept { return centroids_per_subspace_; }
+    std::uint64_t subspace_dim() const noexcept { return subspace_dim_; }
+    // m * ksub: the length of every table.
+    std::uint64_t table_size() const noexcept { return num_subspaces_ * centroids_per_subspace_; }
+    const std::vector<float>& centroids() const noexcept { return centroids_; }
+    const std::vector<float>& sdc_table() const noexcept { return sdc_table_; }
+
+private:
+    std::uint64_t dim_;
+    std::uint64_t num_subspaces_;
+    std::uint64_t subspace_dim_;
+    std::uint64_t centroids_per_subspace_;
+    std::vector<float> centroids_;         // m x ksub x dsub, the stored form
+    std::vector<float> centroids_by_dim_;  // m x dsub x ksub, so table loops run over ksub
+    std::vector<float> sdc_table_;         // m x ksub x ksub, empty until trained or loaded
+};
+
+}  // namespace tessel

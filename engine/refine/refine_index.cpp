@@ -1,0 +1,1 @@
+#include "engine/refine/refine_index.h"

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "engine/index/id_map.h"
+#include "engine/index/index.h"
+
+namespace tessel {
+
+// Exact re-ranking over an approximate base. The wrapper keeps an exact copy of
+// every vector added through it and re-ranks k * k_factor base candidates by
+// squared L2. The base was empty and without custom ids when wrapped and
+// receives every addition through the wrapper, so base slot s is wrapper slot s.
+//
+// Ownership: a wrapper read from a file owns its base (`owned_base_`);
+// otherwise the caller's base must outlive the wrapper. The base's `wrapped_`
+// flag is set for the wrapper's lifetime.
+class RefineIndex : public Index {
+public:
+    // Throws std::invalid_argument if the base is not empty, k_factor is 0, the
+    // base uses custom ids or is already wrapped (checked in that order).
+    RefineIndex(Index& base, std::uint64_t k_factor, bool custom_ids);
+    ~RefineIndex() override;
+
+    void add(std::span<const float> vector) override;
+    void add_batch(std::span<const float> data, std::uint64_t n, const std::int64_t* ids) override;
+    std::vector<Neighbor> query(std::span<const float> query, std::uint64_t k) const override;
+    std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries, std::uint64_t n,
+                                                   std::uint64_t k) const override;
+    std::uint64_t remove(std::span<const std::int64_t> ids) override;
+    void save(std::ostream& out) const override;
+    std::uint64_t slots() const override { return id_map_.slots(); }
+    bool custom_ids() const override { return id_map_.custom_ids(); }
+    std::uint64_t size() const override { return id_map_.live(); }
+    std::uint64_t dim() const override { return base_->dim(); }
+
+    // Exact distances for the base's candidates; the k best by (distance, slot).
+    std::vector<Neighbor> rerank(std::span<const float> query, std::span<const Neighbor> candidates,
+                                 std::uint64_t k) const;
+
+    void set_k_factor(std::uint64_t k_factor);
+    std::uint64_t k_factor() const noexcept { return k_factor_; }
+    Index& base() const noexcept { return *base_; }
+
+    static std::unique_ptr<RefineIndex> load_body(std::istream& in, std::uint32_t version);
+
+private:
+    // Adopts an owned base read from a file.
+    RefineIndex(std::unique_ptr<Index> base, std::uint64_t k_factor, std::vector<float> vectors);
+
+    std::unique_ptr<Index> owned_base_;
+    Index* base_;
+    std::uint64_t k_factor_;
+    std::vector<float> vectors_;
+    detail::IdMap id_map_;
+};
+
+}  // namespace tessel

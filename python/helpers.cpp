@@ -1,0 +1,4 @@
+#include "python/helpers.h"
+
+namespace vemo_py {
+}  // namespace vemo_py

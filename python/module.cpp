@@ -1,0 +1,11 @@
+#include "python/helpers.h"
+
+NB_MODULE(vemo, m) {
+    m.doc() = "vemo: Quantized Approximate Nearest Neighbors (Flat, IVF, PQ, re-ranking)";
+    m.attr("__version__") = "0.1.0a6";
+    vemo_py::bind_core(m);
+    vemo_py::bind_index(m);
+    vemo_py::bind_ivf(m);
+    vemo_py::bind_factory(m);
+    vemo_py::bind_load(m);
+}

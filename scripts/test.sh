@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Every test: the engine's C++ tests (plain and under ASan/UBSan) and the
+# Python suite against the installed module. Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+py=${PYTHON:-python3}
+jobs=$(nproc)
+
+bash scripts/setup.sh
+
+echo "== C++ tests"
+cmake -S . -B build/cpp -G Ninja -DVEMO_BUILD_PYTHON=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/cpp -j "$jobs"
+ctest --test-dir build/cpp --output-on-failure -j "$jobs"
+
+echo "== C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+cmake -S . -B build/asan -G Ninja -DVEMO_BUILD_PYTHON=OFF -DVEMO_SANITIZE=ON \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan --output-on-failure -j "$jobs"
+
+echo "== Python tests"
+"$py" -m pip install -q --disable-pip-version-check --no-build-isolation .
+"$py" -m pytest tests/python -q

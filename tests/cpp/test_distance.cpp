@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "engine/core/distance.h"
+
+namespace {
+
+using tessel::cosine_distance_avx2;
+using tessel::cosine_distance_scalar;
+using tessel::l2_distance_avx2;
+using tessel::l2_distance_scalar;
+
+std::vector<float> random_row(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> dist(-2.0f, 2.0f);
+    std::vector<float> v(n);
+    for (auto& x : v) x = dist(gen);
+    return v;
+}
+
+double l2_reference(const std::vector<float>& a, const std::vector<float>& b) {
+    double s = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) s += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+    return s;
+}
+
+double cosine_reference(const std::vector<float>& a, const std::vector<float>& b) {
+    double dot = 0, na = 0, nb = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        dot += double(a[i]) * b[i];
+        na += double(a[i]) * a[i];
+        nb += double(b[i]) * b[i];
+    }
+    return 1.0 - dot / (std::sqrt(na) * std::sqrt(nb));
+}
+
+// The AVX2 reduction order, written out lane by lane.
+float l2_avx2_model(const std::vector<float>& a, const std::vector<float>& b) {
+    float acc[8] = {};
+    std::size_t i = 0;
+    for (; i + 8 <= a.size(); i += 8)
+        for (int j = 0; j < 8; ++j) {
+            const float d = a[i + j] - b[i + j];
+            acc[j] = std::fma(d, d, acc[j]);
+        }
+    float s = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+    for (; i < a.size(); ++i) {
+        const float d = a[i] - b[i];
+        s = s + d * d;
+    }
+    return s;
+}
+
+class KernelLength : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(KernelLength, VariantsAgreeWithReferenceAndAreSymmetric) {
+    const std::size_t n = GetParam();
+    const auto a = random_row(n, 1 + unsigned(n)), b = random_row(n, 1000 + unsigned(n));
+    const double ref = l2_reference(a, b);
+    const double tol = 1e-5 * (ref + 1.0);
+    EXPECT_NEAR(l2_distance_scalar(a.data(), b.data(), n), ref, tol);
+    EXPECT_NEAR(l2_distance_avx2(a.data(), b.data(), n), ref, tol);
+    // The documented lane order is exact, not approximate.
+    EXPECT_EQ(l2_distance_avx2(a.data(), b.data(), n), l2_avx2_model(a, b));
+    EXPECT_EQ(l2_distance_avx2(a.data(), b.data(), n), l2_distance_avx2(b.data(), a.data(), n));
+    EXPECT_EQ(cosine_distance_avx2(a.data(), b.data(), n), cosine_distance_avx2(b.data(), a.data(), n));
+    const double cref = cosine_reference(a, b);
+    EXPECT_NEAR(cosine_distance_scalar(a.data(), b.data(), n), cref, 1e-5);
+    EXPECT_NEAR(cosine_distance_avx2(a.data(), b.data(), n), cref, 1e-5);
+    EXPECT_EQ(tessel::l2_distance_neon(a.data(), b.data(), n), l2_distance_scalar(a.data(), b.data(), n));
+    EXPECT_EQ(tessel::cosine_distance_neon(a.data(), b.data(), n), cosine_distance_scalar(a.data(), b.data(), n));
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockAndTailBoundaries, KernelLength,
+                         ::testing::Values(1, 7, 8, 9, 15, 16, 17, 100, 784));
+
+TEST(Kernels, EmptyInputs) {
+    const float x = 1.0f;
+    EXPECT_EQ(l2_distance_scalar(&x, &x, 0), 0.0f);
+    EXPECT_EQ(l2_distance_avx2(&x, &x, 0), 0.0f);
+    EXPECT_EQ(cosine_distance_scalar(&x, &x, 0), 1.0f);
+    EXPECT_EQ(cosine_distance_avx2(&x, &x, 0), 1.0f);
+}
+
+TEST(Kernels, CosineSpecialVectors) {
+    const auto a = random_row(19, 7);
+    std::vector<float> zero(19, 0.0f), neg(19);
+    for (std::size_t i = 0; i < a.size(); ++i) neg[i] = -a[i];
+    EXPECT_EQ(cosine_distance_avx2(zero.data(), a.data(), 19), 1.0f);
+    EXPECT_EQ(cosine_distance_scalar(a.data(), zero.data(), 19), 1.0f);
+    EXPECT_NEAR(cosine_distance_avx2(a.data(), a.data(), 19), 0.0f, 1e-6);
+    EXPECT_NEAR(cosine_distance_avx2(a.data(), neg.data(), 19), 2.0f, 1e-6);
+    EXPECT_EQ(l2_distance_avx2(a.data(), a.data(), 19), 0.0f);
+}
+
+}  // namespace
