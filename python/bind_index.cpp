@@ -1,11 +1,160 @@
+#include <nanobind/stl/filesystem.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/unique_ptr.h>
+
+#include <limits>
+#include <stdexcept>
+
+#include "engine/index/flat_index.h"
+#include "engine/io/serialize.h"
 #include "python/helpers.h"
 
 namespace vemo_py {
+namespace {
 
-void bind_index(nb::module_&) {}
+using SearchResult = std::pair<nb::ndarray<nb::numpy, std::int64_t>, nb::ndarray<nb::numpy, float>>;
 
-}  // namespace vemo_py
+void check_query_columns(const tessel::Index& index, std::size_t columns) {
+    if (columns != index.dim()) throw std::invalid_argument("query dimension does not match index dimension");
+}
 
-namespace vemo_py {
-void bind_load(nb::module_&) {}
+SearchResult single_result(const std::vector<tessel::Neighbor>& found) {
+    std::vector<std::int64_t> ids(found.size());
+    std::vector<float> distances(found.size());
+    for (std::size_t j = 0; j < found.size(); ++j) {
+        ids[j] = found[j].id;
+        distances[j] = found[j].distance;
+    }
+    const std::size_t n = found.size();
+    return {vector_to_numpy(std::move(ids), {n}), vector_to_numpy(std::move(distances), {n})};
+}
+
+// Rows shorter than k keep id -1 and distance +inf in their tail.
+SearchResult padded_result(const std::vector<std::vector<tessel::Neighbor>>& rows, std::size_t k) {
+    const std::size_t nq = rows.size();
+    std::vector<std::int64_t> ids(nq * k, -1);
+    std::vector<float> distances(nq * k, std::numeric_limits<float>::infinity());
+    for (std::size_t i = 0; i < nq; ++i) {
+        for (std::size_t j = 0; j < rows[i].size(); ++j) {
+            ids[i * k + j] = rows[i][j].id;
+            distances[i * k + j] = rows[i][j].distance;
+        }
+    }
+    return {vector_to_numpy(std::move(ids), {nq, k}), vector_to_numpy(std::move(distances), {nq, k})};
+}
+
+void check_padded_size(std::size_t nq, std::uint64_t k) {
+    const std::uint64_t limit = std::vector<std::int64_t>().max_size();
+    if (k != 0 && nq > limit / k) throw std::length_error("cannot create std::vector larger than max_size()");
+}
+
+}  // namespace
+
+void bind_index(nb::module_& m) {
+    using namespace nb::literals;
+    nb::class_<tessel::Index>(m, "Index")
+        .def(
+            "save",
+            [](const tessel::Index& self, const std::filesystem::path& path) {
+                nb::gil_scoped_release released;
+                auto held = lock_chain_shared(self);
+                tessel::save_index(self, path);
+            },
+            "path"_a, "Save the index to a file; load it back with vemo.load(path)")
+        .def(
+            "add",
+            [](tessel::Index& self, FloatMatrix data, std::optional<Ids> ids) {
+                if (data.shape(1) != self.dim()) {
+                    throw std::invalid_argument("vector dimension does not match index dimension");
+                }
+                std::optional<IdArray> id_array;
+                if (ids) {
+                    id_array = as_id_array(*ids);
+                    if (id_array->shape(0) != data.shape(0)) {
+                        throw std::invalid_argument("ids must have one entry per row of data");
+                    }
+                }
+                nb::gil_scoped_release released;
+                auto held = lock_chain_exclusive(self);
+                reject_refine_base(self, "add");
+                self.add_batch(as_span(data), data.shape(0), id_array ? id_array->data() : nullptr);
+            },
+            "data"_a, "ids"_a = nb::none(),
+            "Add an (n, dim) array of vectors. Pass ids (n int64 values >= 0) if the index was created with "
+            "custom_ids=True; otherwise ids continue from the number of vectors ever added")
+        .def(
+            "remove",
+            [](tessel::Index& self, Ids ids) {
+                IdArray id_array = as_id_array(ids);
+                nb::gil_scoped_release released;
+                auto held = lock_chain_exclusive(self);
+                reject_refine_base(self, "remove");
+                return self.remove(std::span<const std::int64_t>(id_array.data(), id_array.shape(0)));
+            },
+            "ids"_a, "Delete the vectors with these ids; unknown ids are skipped. Returns how many were deleted")
+        .def(
+            "query",
+            [](const tessel::Index& self, FloatVector query, std::uint64_t k) {
+                check_query_columns(self, query.shape(0));
+                std::vector<tessel::Neighbor> found;
+                {
+                    nb::gil_scoped_release released;
+                    auto held = lock_chain_shared(self);
+                    found = self.query(as_span(query), k);
+                }
+                return single_result(found);
+            },
+            "query"_a, "k"_a, "Query k-NN for a (dim,) vector; returns 1D (indices, distances)")
+        .def(
+            "batch_query",
+            [](const tessel::Index& self, FloatMatrix query, std::uint64_t k) {
+                check_query_columns(self, query.shape(1));
+                check_padded_size(query.shape(0), k);
+                std::vector<std::vector<tessel::Neighbor>> rows;
+                {
+                    nb::gil_scoped_release released;
+                    auto held = lock_chain_shared(self);
+                    rows = self.query_batch(as_span(query), query.shape(0), k);
+                }
+                return padded_result(rows, static_cast<std::size_t>(k));
+            },
+            "query"_a, "k"_a,
+            "Query k-NN for each row; returns (indices, distances) arrays of shape (num_queries, k), padded with "
+            "-1 / inf")
+        .def(
+            "size",
+            [](const tessel::Index& self) {
+                nb::gil_scoped_release released;
+                auto held = lock_chain_shared(self);
+                return self.size();
+            },
+            "Get number of indexed vectors")
+        .def("dim", &tessel::Index::dim, "Get vector dimension");
+
+    nb::class_<tessel::FlatIndex, tessel::Index>(m, "FlatIndex")
+        .def(
+            "__init__",
+            [](tessel::FlatIndex* self, std::uint64_t dim, bool custom_ids) {
+                new (self) tessel::FlatIndex(dim, 1024, custom_ids);
+            },
+            "dim"_a, "custom_ids"_a = false,
+            "Construct FlatIndex with vector dimension; custom_ids=True makes add() take your own ids");
+}
+
+void bind_load(nb::module_& m) {
+    using namespace nb::literals;
+    m.def(
+        "load",
+        [](const std::filesystem::path& path) {
+            std::unique_ptr<tessel::Index> index;
+            {
+                nb::gil_scoped_release released;
+                index = tessel::load_index(path);
+            }
+            return index;
+        },
+        "path"_a, "Load an index saved with Index.save(path); returns a FlatIndex, IVFIndex or RefineIndex");
+}
+
 }  // namespace vemo_py

@@ -1,7 +1,107 @@
+#include <nanobind/stl/optional.h>
+
+#include <stdexcept>
+
+#include "engine/ivf/ivf_index.h"
+#include "engine/refine/refine_index.h"
 #include "python/helpers.h"
 
 namespace vemo_py {
+namespace {
 
-void bind_ivf(nb::module_&) {}
+// Reads a value under the shared lock chain, with the interpreter released.
+template <class Index, class Read>
+auto read_shared(const Index& self, Read read) {
+    nb::gil_scoped_release released;
+    auto held = lock_chain_shared(self);
+    return read(self);
+}
+
+// Applies a change under the exclusive lock chain, with the interpreter released.
+template <class Index, class Change>
+void change_exclusive(Index& self, Change change) {
+    nb::gil_scoped_release released;
+    auto held = lock_chain_exclusive(self);
+    change(self);
+}
+
+}  // namespace
+
+void bind_ivf(nb::module_& m) {
+    using namespace nb::literals;
+    using tessel::IVFIndex;
+    using tessel::RefineIndex;
+
+    nb::enum_<tessel::PQDistance>(m, "PQDistance")
+        .value("ADC", tessel::PQDistance::ADC)
+        .value("SDC", tessel::PQDistance::SDC);
+
+    nb::class_<IVFIndex, tessel::Index>(m, "IVFIndex")
+        .def(nb::init<std::uint64_t, std::uint64_t, std::uint64_t, bool>(), "dim"_a, "nlist"_a, "nprobe"_a = 10,
+             "custom_ids"_a = false,
+             "Construct IVFIndex with vector dimension, number of coarse clusters, and search breadth")
+        .def(
+            "train",
+            [](IVFIndex& self, FloatMatrix data, std::uint64_t max_iters, std::optional<std::uint32_t> seed) {
+                if (data.shape(1) != self.dim()) {
+                    throw std::invalid_argument("training vector dimension does not match index dimension");
+                }
+                change_exclusive(self, [&](IVFIndex& ix) { ix.train(as_span(data), data.shape(0), max_iters, seed); });
+            },
+            "data"_a, "max_iters"_a = 25, "seed"_a = nb::none(), "Run k-means over sample vectors to compute coarse centroids")
+        .def(
+            "enable_pq",
+            [](IVFIndex& self, std::uint64_t num_subspaces, std::uint64_t centroids_per_subspace) {
+                change_exclusive(self, [&](IVFIndex& ix) { ix.enable_pq(num_subspaces, centroids_per_subspace); });
+            },
+            "num_subspaces"_a, "centroids_per_subspace"_a = 256,
+            "Enable PQ compression of residuals. Call before train()/add().")
+        .def_prop_rw(
+            "nprobe", [](const IVFIndex& self) { return read_shared(self, [](const IVFIndex& ix) { return ix.nprobe(); }); },
+            [](IVFIndex& self, std::uint64_t value) {
+                change_exclusive(self, [&](IVFIndex& ix) { ix.set_nprobe(value); });
+            },
+            "Number of clusters scanned per query; can be changed after training")
+        .def_prop_rw(
+            "pq_distance",
+            [](const IVFIndex& self) { return read_shared(self, [](const IVFIndex& ix) { return ix.pq_distance(); }); },
+            [](IVFIndex& self, tessel::PQDistance value) {
+                change_exclusive(self, [&](IVFIndex& ix) { ix.set_pq_distance(value); });
+            },
+            "How queries score PQ codes: PQDistance.ADC (default, more accurate) or PQDistance.SDC")
+        .def_prop_rw(
+            "precomputed_tables",
+            [](const IVFIndex& self) {
+                return read_shared(self, [](const IVFIndex& ix) { return ix.has_precomputed_tables(); });
+            },
+            [](IVFIndex& self, bool value) {
+                change_exclusive(self, [&](IVFIndex& ix) { ix.set_precomputed_tables(value); });
+            },
+            "Whether ADC queries use per-list tables precomputed at train time (on by default). True only once they "
+            "exist: PQ enabled, trained, and within the 256 MB cap");
+
+    nb::class_<RefineIndex, tessel::Index>(m, "RefineIndex")
+        .def(
+            "__init__",
+            [](RefineIndex* self, tessel::Index& base, std::uint64_t k_factor, bool custom_ids) {
+                nb::gil_scoped_release released;
+                auto held = lock_chain_exclusive(base);
+                new (self) RefineIndex(base, k_factor, custom_ids);
+            },
+            "base"_a, "k_factor"_a = 10, "custom_ids"_a = false, nb::keep_alive<1, 2>(),
+            "Re-rank an empty, trained approximate index with exact distances. Add vectors through this wrapper.")
+        .def_prop_rw(
+            "k_factor",
+            [](const RefineIndex& self) {
+                return read_shared(self, [](const RefineIndex& ix) { return ix.k_factor(); });
+            },
+            [](RefineIndex& self, std::uint64_t value) {
+                change_exclusive(self, [&](RefineIndex& ix) { ix.set_k_factor(value); });
+            },
+            "Candidates fetched from base per result (k * k_factor)")
+        .def_prop_ro(
+            "base", [](const RefineIndex& self) -> tessel::Index& { return self.base(); },
+            nb::rv_policy::reference_internal, "The wrapped approximate index, e.g. to change nprobe on a loaded RefineIndex");
+}
 
 }  // namespace vemo_py

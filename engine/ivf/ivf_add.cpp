@@ -1,1 +1,103 @@
+#include <stdexcept>
+
+#include "engine/core/parallel.h"
 #include "engine/ivf/ivf_index.h"
+#include "engine/quant/kmeans.h"
+
+namespace tessel {
+namespace {
+
+// Grows a list array geometrically so that the appends after the slots are
+// registered cannot fail.
+template <class T>
+void reserve_more(std::vector<T>& v, std::uint64_t extra) {
+    const std::uint64_t need = v.size() + extra;
+    if (need > v.capacity()) v.reserve(std::max<std::uint64_t>(need, 2 * v.capacity()));
+}
+
+}  // namespace
+
+void IVFIndex::add(std::span<const float> vector) {
+    if (!trained_) throw std::logic_error("train() has not be run yet");
+    id_map_.check(1, nullptr);
+    const auto c = static_cast<std::uint16_t>(detail::nearest_centroid(vector.data(), centroids_.data(), nlist_, dim_));
+
+    // Everything that can fail happens before the slot is registered, so a
+    // failure leaves every list entry matched by exactly one slot.
+    std::vector<std::uint8_t> code;
+    if (pq_) {
+        std::vector<float> residual(dim_);
+        const float* centroid = centroids_.data() + std::uint64_t{c} * dim_;
+        for (std::uint64_t d = 0; d < dim_; ++d) residual[d] = vector[d] - centroid[d];
+        code = pq_->encode(residual);
+    }
+    InvertedList& list = lists_[c];
+    reserve_more(list.slots, 1);
+    if (pq_) {
+        reserve_more(list.codes, code.size());
+    } else {
+        reserve_more(list.vectors, dim_);
+    }
+
+    const auto slot = static_cast<std::uint32_t>(id_map_.slots());
+    id_map_.add(1, nullptr);
+    list.slots.push_back(slot);
+    if (pq_) {
+        list.codes.insert(list.codes.end(), code.begin(), code.end());
+    } else {
+        list.vectors.insert(list.vectors.end(), vector.begin(), vector.begin() + static_cast<std::ptrdiff_t>(dim_));
+    }
+}
+
+void IVFIndex::add_batch(std::span<const float> data, std::uint64_t n, const std::int64_t* ids) {
+    if (!trained_) throw std::logic_error("train() has not be run yet");
+    id_map_.check(n, ids);
+    if (n == 0) return;
+
+    std::vector<std::uint32_t> assignment(n);
+    detail::assign_nearest(data.data(), n, dim_, centroids_.data(), nlist_, dim_, assignment.data());
+
+    const std::uint64_t m = pq_ ? pq_->num_subspaces() : 0;
+    std::vector<std::uint8_t> codes(n * m);
+    if (pq_) {
+        detail::parallel_for(n, [&](std::uint64_t i) {
+            thread_local std::vector<float> residual, scratch;
+            residual.resize(dim_);
+            scratch.resize(pq_->table_size());
+            const float* x = data.data() + i * dim_;
+            const float* centroid = centroids_.data() + std::uint64_t{assignment[i]} * dim_;
+            for (std::uint64_t d = 0; d < dim_; ++d) residual[d] = x[d] - centroid[d];
+            pq_->encode_into(residual, codes.data() + i * m, scratch.data());
+        });
+    }
+
+    // Room for every entry first, so that filing after registration cannot fail.
+    std::vector<std::uint64_t> per_list(nlist_, 0);
+    for (std::uint32_t a : assignment) ++per_list[a];
+    for (std::uint64_t l = 0; l < nlist_; ++l) {
+        if (per_list[l] == 0) continue;
+        InvertedList& list = lists_[static_cast<std::uint16_t>(l)];
+        reserve_more(list.slots, per_list[l]);
+        if (pq_) {
+            reserve_more(list.codes, per_list[l] * m);
+        } else {
+            reserve_more(list.vectors, per_list[l] * dim_);
+        }
+    }
+
+    const auto base = static_cast<std::uint32_t>(id_map_.slots());
+    id_map_.add(n, ids);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        InvertedList& list = lists_[static_cast<std::uint16_t>(assignment[i])];
+        list.slots.push_back(base + static_cast<std::uint32_t>(i));
+        if (pq_) {
+            const auto* code = codes.data() + i * m;
+            list.codes.insert(list.codes.end(), code, code + m);
+        } else {
+            const float* x = data.data() + i * dim_;
+            list.vectors.insert(list.vectors.end(), x, x + dim_);
+        }
+    }
+}
+
+}  // namespace tessel

@@ -1,11 +1,108 @@
+#include <limits>
 #include <stdexcept>
 
+#include "engine/io/serialize.h"
 #include "engine/ivf/ivf_index.h"
 
 namespace tessel {
+namespace {
 
-std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream&, std::uint32_t) {
-    throw std::runtime_error("unknown index kind");
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+// A bound that cannot wrap: an overflowing product allows any count, and the
+// reader then relies on the bytes actually present.
+std::uint64_t bound(std::uint64_t a, std::uint64_t b) noexcept {
+    return (b != 0 && a > kU64Max / b) ? kU64Max : a * b;
+}
+
+[[noreturn]] void invalid_shape() { throw std::runtime_error("corrupt file: invalid IVFIndex shape"); }
+
+}  // namespace
+
+void IVFIndex::save(std::ostream& out) const {
+    detail::write_header(out, IndexKind::IVF);
+    detail::write_pod(out, dim_);
+    detail::write_pod(out, nlist_);
+    detail::write_pod(out, nprobe_);
+    detail::write_pod(out, id_map_.slots());
+    detail::write_pod(out, static_cast<std::uint8_t>(trained_ ? 1 : 0));
+    detail::write_pod(out, static_cast<std::uint8_t>(static_cast<std::int32_t>(pq_distance_) & 0xff));
+    detail::write_vec(out, centroids_);
+    detail::write_pod(out, static_cast<std::uint8_t>(pq_ ? 1 : 0));
+    if (pq_) pq_->save(out);
+    const InvertedList empty;
+    for (std::uint64_t l = 0; l < nlist_; ++l) {
+        const InvertedList* found = list(l);
+        const InvertedList& entry = found ? *found : empty;
+        detail::write_vec(out, entry.slots);
+        if (pq_) {
+            detail::write_vec(out, entry.codes);
+        } else {
+            detail::write_vec(out, entry.vectors);
+        }
+    }
+    id_map_.save(out);
+}
+
+std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t version) {
+    using detail::read_value;
+    using detail::read_vec;
+    const auto dim = read_value<std::uint64_t>(in);
+    const auto nlist = read_value<std::uint64_t>(in);
+    const auto nprobe = read_value<std::uint64_t>(in);
+    const auto slot_count = read_value<std::uint64_t>(in);
+    const auto trained = read_value<std::uint8_t>(in);
+    const auto pq_distance = read_value<std::uint8_t>(in);
+    if (dim == 0 || slot_count > detail::IdMap::kMaxSlots || trained > 1) invalid_shape();
+
+    std::unique_ptr<IVFIndex> index(new IVFIndex(dim, nlist, 1, false, NoReserve{}));
+    if (dim > kU64Max / nlist) invalid_shape();
+    index->set_nprobe(nprobe);
+    index->centroids_ = read_vec<float>(in, nlist * dim);
+    if (pq_distance > 1) invalid_shape();
+    if (trained == 0 && slot_count != 0) invalid_shape();
+    if (index->centroids_.size() != (trained == 1 ? nlist * dim : 0)) invalid_shape();
+
+    if (read_value<std::uint8_t>(in) != 0) {
+        index->pq_ = std::make_unique<PQCodebook>(PQCodebook::load(in));
+        if (index->pq_->dim() != dim) invalid_shape();
+    }
+    const PQCodebook* pq = index->pq_.get();
+    const std::uint64_t m = pq ? pq->num_subspaces() : 0;
+
+    std::uint64_t total = 0;
+    for (std::uint64_t l = 0; l < nlist; ++l) {
+        InvertedList entry;
+        entry.slots = read_vec<std::uint32_t>(in, slot_count);
+        const std::uint64_t c = entry.slots.size();
+        if (pq) {
+            entry.codes = read_vec<std::uint8_t>(in, bound(c, m));
+            if (entry.codes.size() < bound(c, m)) throw std::runtime_error("corrupt file: IVF code length mismatch");
+            // A scan indexes its lookup tables with these bytes.
+            if (!pq->valid_code(entry.codes)) throw std::runtime_error("corrupt file: IVF code out of range");
+        } else {
+            entry.vectors = read_vec<float>(in, bound(c, dim));
+            if (entry.vectors.size() < bound(c, dim)) throw std::runtime_error("corrupt file: IVF vector length mismatch");
+        }
+        if (c > 0) {
+            for (std::uint32_t s : entry.slots) {
+                if (s >= slot_count) throw std::runtime_error("corrupt file: IVF id out of range");
+            }
+            index->lists_.emplace(static_cast<std::uint16_t>(l), std::move(entry));
+        }
+        total += c;
+    }
+    if (total != slot_count) invalid_shape();
+
+    index->trained_ = trained == 1;
+    index->pq_distance_ = static_cast<PQDistance>(pq_distance);
+    if (version <= 1) {
+        index->id_map_.add(slot_count, nullptr);
+    } else {
+        index->id_map_ = detail::IdMap::load(in, slot_count);
+    }
+    index->build_precomputed();
+    return index;
 }
 
 }  // namespace tessel

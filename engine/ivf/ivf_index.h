@@ -86,6 +86,11 @@ public:
     static std::unique_ptr<IVFIndex> load_body(std::istream& in, std::uint32_t version);
 
 private:
+    struct NoReserve {};
+    // Sets and checks the members without reserving centroid memory, so that a
+    // loader cannot be made to reserve memory by a damaged header.
+    IVFIndex(std::uint64_t dim, std::uint64_t nlist, std::uint64_t nprobe, bool custom_ids, NoReserve);
+
     // Queries per coarse_batch block: the dot-product matrix stays within 32 MiB.
     std::uint64_t block_size() const noexcept;
 

@@ -1,1 +1,232 @@
+#include <cblas.h>
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "engine/core/distance.h"
+#include "engine/core/parallel.h"
 #include "engine/ivf/ivf_index.h"
+
+namespace tessel {
+namespace {
+
+using Probe = IVFIndex::Probe;
+
+// NaN ranks with +infinity: selection algorithms need a strict weak order,
+// and a query with NaN or huge components must not break it.
+float rank_key(float d) noexcept { return std::isnan(d) ? std::numeric_limits<float>::infinity() : d; }
+
+bool probe_less(const Probe& a, const Probe& b) noexcept {
+    const float x = rank_key(a.distance), y = rank_key(b.distance);
+    return x < y || (x == y && a.list < b.list);
+}
+
+struct Candidate {
+    float distance;
+    std::uint64_t id;
+};
+
+// NaN never enters the buffer (scores must be below the threshold), so this
+// is a strict weak order on everything it compares.
+bool candidate_less(const Candidate& a, const Candidate& b) noexcept {
+    return a.distance < b.distance || (a.distance == b.distance && a.id < b.id);
+}
+
+// ADC scores of `count` codes of m bytes against a table of m rows of ksub
+// entries. Four codes share one register, one lane each, and every lane adds
+// its m entries in subspace order from 0: the same sum as one code at a time.
+void adc_scores(const float* table, const std::uint8_t* codes, std::uint64_t count, std::uint64_t m,
+                std::uint64_t ksub, float* out) {
+    std::uint64_t j = 0;
+    for (; j + 4 <= count; j += 4) {
+        const std::uint8_t* c0 = codes + j * m;
+        const std::uint8_t* c1 = c0 + m;
+        const std::uint8_t* c2 = c1 + m;
+        const std::uint8_t* c3 = c2 + m;
+        __m128 acc = _mm_setzero_ps();
+        const float* row = table;
+        for (std::uint64_t i = 0; i < m; ++i, row += ksub) {
+            acc = _mm_add_ps(acc, _mm_setr_ps(row[c0[i]], row[c1[i]], row[c2[i]], row[c3[i]]));
+        }
+        _mm_storeu_ps(out + j, acc);
+    }
+    for (; j < count; ++j) {
+        const std::uint8_t* c = codes + j * m;
+        float s = 0.0f;
+        for (std::uint64_t i = 0; i < m; ++i) s += table[i * ksub + c[i]];
+        out[j] = s;
+    }
+}
+
+}  // namespace
+
+std::vector<IVFIndex::Probe> IVFIndex::coarse(std::span<const float> query) const {
+    std::vector<Probe> heap;
+    heap.reserve(nprobe_);
+    for (std::uint64_t c = 0; c < nlist_; ++c) {
+        const float d = l2_distance_avx2(query.data(), centroids_.data() + c * dim_, dim_);
+        const Probe p{d, static_cast<std::uint16_t>(c)};
+        if (heap.size() < nprobe_) {
+            heap.push_back(p);
+            std::push_heap(heap.begin(), heap.end(), probe_less);
+        } else if (d < heap.front().distance) {
+            std::pop_heap(heap.begin(), heap.end(), probe_less);
+            heap.back() = p;
+            std::push_heap(heap.begin(), heap.end(), probe_less);
+        }
+    }
+    std::vector<Probe> out;
+    out.reserve(heap.size());
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), probe_less);
+        out.push_back(heap.back());
+        heap.pop_back();
+    }
+    return out;
+}
+
+std::vector<Neighbor> IVFIndex::scan(std::span<const float> query, std::span<const Probe> probes,
+                                     std::uint64_t k) const {
+    if (k == 0) return {};
+    const std::uint64_t m = pq_ ? pq_->num_subspaces() : 0;
+    const std::uint64_t ksub = pq_ ? pq_->centroids_per_subspace() : 0;
+    const std::uint64_t table_size = m * ksub;
+    const bool precomputed = pq_ && pq_distance_ == PQDistance::ADC && !list_terms_.empty();
+    // The buffer is pruned to k whenever it reaches 2k pairs.
+    const std::uint64_t prune_at = k > std::numeric_limits<std::uint64_t>::max() / 2
+                                       ? std::numeric_limits<std::uint64_t>::max()
+                                       : 2 * k;
+
+    std::vector<float> table(table_size), inner, residual, scores;
+    std::vector<std::uint8_t> query_code;
+    if (precomputed) {
+        inner.resize(table_size);
+        pq_->compute_inner_table(query.subspan(0, dim_), inner);
+    }
+    if (pq_ && !precomputed) residual.resize(dim_);
+
+    std::uint64_t entries = 0;
+    for (const Probe& p : probes) {
+        if (const InvertedList* l = list(p.list)) entries += l->slots.size();
+    }
+    std::vector<Candidate> buffer;
+    buffer.reserve(static_cast<std::size_t>(std::min(prune_at, entries)));
+    float threshold = std::numeric_limits<float>::infinity();
+
+    auto consider = [&](const InvertedList& l, std::uint64_t j, float s) {
+        if (!(s < threshold)) return;
+        const std::uint32_t slot = l.slots[j];
+        if (id_map_.is_deleted(slot)) return;
+        buffer.push_back({s, static_cast<std::uint64_t>(id_map_.id_of(slot))});
+        if (buffer.size() >= prune_at) {
+            std::nth_element(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(k - 1), buffer.end(),
+                             candidate_less);
+            buffer.resize(static_cast<std::size_t>(k));
+            threshold = buffer[k - 1].distance;
+        }
+    };
+
+    for (const Probe& p : probes) {
+        const InvertedList* found = list(p.list);
+        if (found == nullptr) continue;
+        const InvertedList& l = *found;
+        const std::uint64_t count = l.slots.size();
+        if (!pq_) {
+            for (std::uint64_t j = 0; j < count; ++j) {
+                consider(l, j, l2_distance_avx2(query.data(), l.vectors.data() + j * dim_, dim_));
+            }
+            continue;
+        }
+        if (!precomputed) {
+            const float* centroid = centroids_.data() + std::uint64_t{p.list} * dim_;
+            for (std::uint64_t d = 0; d < dim_; ++d) residual[d] = query[d] - centroid[d];
+        }
+        if (pq_distance_ == PQDistance::SDC) {
+            query_code = pq_->encode(residual);
+            for (std::uint64_t j = 0; j < count; ++j) {
+                consider(l, j, pq_->distance_sdc(query_code, std::span<const std::uint8_t>(l.codes.data() + j * m, m)));
+            }
+            continue;
+        }
+        if (precomputed) {
+            // The coarse distance enters every score exactly once, through row 0.
+            const float* terms = list_terms_.data() + std::uint64_t{p.list} * table_size;
+            for (std::uint64_t x = 0; x < table_size; ++x) table[x] = terms[x] + inner[x];
+            for (std::uint64_t x = 0; x < ksub; ++x) table[x] += p.distance;
+        } else {
+            pq_->compute_adc_table(residual, table);
+        }
+        scores.resize(count);
+        adc_scores(table.data(), l.codes.data(), count, m, ksub, scores.data());
+        for (std::uint64_t j = 0; j < count; ++j) consider(l, j, scores[j]);
+    }
+
+    if (buffer.size() > k) {
+        std::nth_element(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(k), buffer.end(),
+                         candidate_less);
+        buffer.resize(static_cast<std::size_t>(k));
+    }
+    std::sort(buffer.begin(), buffer.end(), candidate_less);
+    std::vector<Neighbor> out;
+    out.reserve(buffer.size());
+    for (const Candidate& c : buffer) out.push_back({static_cast<std::int64_t>(c.id), c.distance});
+    return out;
+}
+
+std::vector<Neighbor> IVFIndex::query(std::span<const float> query, std::uint64_t k) const {
+    if (!trained_) throw std::logic_error("train() has not be run yet");
+    const std::vector<Probe> probes = coarse(query);
+    return scan(query, probes, k);
+}
+
+void IVFIndex::coarse_batch(const float* queries, std::uint64_t n, Probe* out) const {
+    std::vector<float> norms(nlist_);
+    for (std::uint64_t c = 0; c < nlist_; ++c) {
+        const float* row = centroids_.data() + c * dim_;
+        float s = 0.0f;
+        for (std::uint64_t d = 0; d < dim_; ++d) s += row[d] * row[d];
+        norms[c] = s;
+    }
+    std::vector<float> dots(n * nlist_);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(n), static_cast<int>(nlist_),
+                static_cast<int>(dim_), 1.0f, queries, static_cast<int>(dim_), centroids_.data(),
+                static_cast<int>(dim_), 0.0f, dots.data(), static_cast<int>(nlist_));
+    detail::parallel_for(n, [&](std::uint64_t i) {
+        std::vector<Probe> scores(nlist_);
+        const float* row = dots.data() + i * nlist_;
+        // The query's own norm is the same for every list, so it is left out.
+        for (std::uint64_t c = 0; c < nlist_; ++c) {
+            scores[c] = {std::fma(-2.0f, row[c], norms[c]), static_cast<std::uint16_t>(c)};
+        }
+        std::nth_element(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(nprobe_ - 1), scores.end(),
+                         probe_less);
+        const float* q = queries + i * dim_;
+        for (std::uint64_t j = 0; j < nprobe_; ++j) {
+            const std::uint16_t l = scores[j].list;
+            out[i * nprobe_ + j] = {l2_distance_avx2(q, centroids_.data() + std::uint64_t{l} * dim_, dim_), l};
+        }
+    });
+}
+
+std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> queries, std::uint64_t n,
+                                                         std::uint64_t k) const {
+    if (!trained_) throw std::logic_error("train() has not be run yet");
+    const std::uint64_t block = block_size();
+    std::vector<std::vector<Neighbor>> results(n);
+    if (n == 0) return results;
+    std::vector<Probe> probes(std::min(block, n) * nprobe_);
+    for (std::uint64_t s = 0; s < n; s += block) {
+        const std::uint64_t f = std::min(block, n - s);
+        coarse_batch(queries.data() + s * dim_, f, probes.data());
+        detail::parallel_for(f, [&](std::uint64_t i) {
+            results[s + i] = scan(queries.subspan((s + i) * dim_, dim_),
+                                  std::span<const Probe>(probes.data() + i * nprobe_, nprobe_), k);
+        });
+    }
+    return results;
+}
+
+}  // namespace tessel

@@ -1,11 +1,179 @@
-#include <stdexcept>
-
 #include "engine/refine/refine_index.h"
 
-namespace tessel {
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
 
-std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream&, std::uint32_t) {
-    throw std::runtime_error("unknown index kind");
+#include "engine/core/distance.h"
+#include "engine/core/parallel.h"
+#include "engine/index/flat_index.h"
+#include "engine/io/serialize.h"
+#include "engine/ivf/ivf_index.h"
+
+namespace tessel {
+namespace {
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
+    return (b != 0 && a > kU64Max / b) ? kU64Max : a * b;
+}
+
+struct Ranked {
+    float distance;
+    std::uint64_t slot;
+};
+
+// (distance, slot) with NaN after every number, so that sorting stays
+// well-defined when a stored vector holds NaN.
+bool ranked_less(const Ranked& a, const Ranked& b) noexcept {
+    const bool an = std::isnan(a.distance), bn = std::isnan(b.distance);
+    if (an != bn) return bn;
+    if (!an && a.distance != b.distance) return a.distance < b.distance;
+    return a.slot < b.slot;
+}
+
+}  // namespace
+
+RefineIndex::RefineIndex(Index& base, std::uint64_t k_factor, bool custom_ids)
+    : base_(&base), k_factor_(k_factor), id_map_(custom_ids) {
+    if (base.slots() != 0) throw std::invalid_argument("base index must be empty");
+    if (k_factor == 0) throw std::invalid_argument("k_factor must be >= 1");
+    if (base.custom_ids()) throw std::invalid_argument("base index must not use custom ids");
+    // Test and set in one step: two wrappers racing for one base cannot both win.
+    if (base.wrapped_.exchange(true)) {
+        throw std::invalid_argument("base index is already wrapped by another RefineIndex");
+    }
+}
+
+RefineIndex::RefineIndex(std::unique_ptr<Index> base, std::uint64_t k_factor, std::vector<float> vectors)
+    : owned_base_(std::move(base)), base_(owned_base_.get()), k_factor_(k_factor), vectors_(std::move(vectors)) {
+    base_->wrapped_.exchange(true);
+}
+
+RefineIndex::~RefineIndex() { base_->wrapped_.exchange(false); }
+
+void RefineIndex::reserve_vectors(std::uint64_t rows) {
+    const std::uint64_t need = vectors_.size() + rows * dim();
+    if (need > vectors_.capacity()) vectors_.reserve(std::max<std::uint64_t>(need, 2 * vectors_.capacity()));
+}
+
+void RefineIndex::add(std::span<const float> vector) {
+    id_map_.check(1, nullptr);
+    reserve_vectors(1);
+    base_->add(vector);
+    id_map_.add(1, nullptr);
+    vectors_.insert(vectors_.end(), vector.begin(), vector.begin() + static_cast<std::ptrdiff_t>(dim()));
+}
+
+void RefineIndex::add_batch(std::span<const float> data, std::uint64_t n, const std::int64_t* ids) {
+    id_map_.check(n, ids);
+    reserve_vectors(n);
+    base_->add_batch(data, n, nullptr);
+    id_map_.add(n, ids);
+    vectors_.insert(vectors_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n * dim()));
+}
+
+std::uint64_t RefineIndex::remove(std::span<const std::int64_t> ids) {
+    std::vector<std::uint32_t> removed;
+    const std::uint64_t count = id_map_.remove(ids, &removed);
+    const std::vector<std::int64_t> base_ids(removed.begin(), removed.end());
+    base_->remove(base_ids);
+    return count;
+}
+
+std::vector<Neighbor> RefineIndex::query(std::span<const float> query, std::uint64_t k) const {
+    const std::uint64_t live = size();
+    if (live == 0) return {};
+    const std::vector<Neighbor> candidates = base_->query(query, std::min(live, saturating_mul(k, k_factor_)));
+    return rerank(query, candidates, k);
+}
+
+std::vector<std::vector<Neighbor>> RefineIndex::query_batch(std::span<const float> queries, std::uint64_t n,
+                                                            std::uint64_t k) const {
+    std::vector<std::vector<Neighbor>> results(n);
+    const std::uint64_t live = size();
+    if (live == 0) return results;
+    const auto candidates = base_->query_batch(queries, n, std::min(live, saturating_mul(k, k_factor_)));
+    const std::uint64_t d = dim();
+    detail::parallel_for(n, [&](std::uint64_t i) { results[i] = rerank(queries.subspan(i * d, d), candidates[i], k); });
+    return results;
+}
+
+std::vector<Neighbor> RefineIndex::rerank(std::span<const float> query, std::span<const Neighbor> candidates,
+                                          std::uint64_t k) const {
+    const std::uint64_t d = dim();
+    const std::uint64_t stored = vectors_.size() / d;
+    std::vector<Ranked> ranked;
+    ranked.reserve(candidates.size());
+    for (const Neighbor& c : candidates) {
+        // Only a base changed behind the wrapper's back could name a row that
+        // was never stored; such a candidate has no exact vector and is dropped.
+        if (c.id < 0 || static_cast<std::uint64_t>(c.id) >= stored) continue;
+        const auto slot = static_cast<std::uint64_t>(c.id);
+        ranked.push_back({l2_distance_avx2(query.data(), vectors_.data() + slot * d, d), slot});
+    }
+    const std::uint64_t keep = std::min<std::uint64_t>(k, ranked.size());
+    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end(), ranked_less);
+    std::vector<Neighbor> out;
+    out.reserve(keep);
+    for (std::uint64_t i = 0; i < keep; ++i) out.push_back({id_map_.id_of(ranked[i].slot), ranked[i].distance});
+    return out;
+}
+
+void RefineIndex::set_k_factor(std::uint64_t k_factor) {
+    if (k_factor == 0) throw std::invalid_argument("k_factor must be >= 1");
+    k_factor_ = k_factor;
+}
+
+void RefineIndex::save(std::ostream& out) const {
+    detail::write_header(out, IndexKind::Refine);
+    detail::write_pod(out, k_factor_);
+    detail::write_pod(out, id_map_.slots());
+    base_->save(out);
+    detail::write_vec(out, vectors_);
+    id_map_.save(out);
+}
+
+std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint32_t version) {
+    const auto k_factor = detail::read_value<std::uint64_t>(in);
+    const auto slots = detail::read_value<std::uint64_t>(in);
+    if (k_factor == 0) throw std::runtime_error("corrupt file: invalid RefineIndex shape");
+
+    const detail::Header nested = detail::read_header(in);
+    std::unique_ptr<Index> base;
+    switch (nested.kind) {
+        case static_cast<std::uint8_t>(IndexKind::Flat):
+        case static_cast<std::uint8_t>(IndexKind::IVF):
+            if (nested.version != version) {
+                throw std::runtime_error("corrupt file: RefineIndex base has a different format version");
+            }
+            if (nested.kind == static_cast<std::uint8_t>(IndexKind::Flat)) {
+                base = FlatIndex::load_body(in, version);
+            } else {
+                base = IVFIndex::load_body(in, version);
+            }
+            break;
+        case static_cast<std::uint8_t>(IndexKind::Refine):
+            if (nested.version == version) throw std::runtime_error("corrupt file: RefineIndex base must be Flat or IVF");
+            throw std::runtime_error("corrupt file: RefineIndex base has a different format version");
+        default: throw std::runtime_error("unknown index kind");
+    }
+    if (base->custom_ids()) throw std::runtime_error("corrupt file: RefineIndex base must not use custom ids");
+    if (base->slots() != slots || slots > kU64Max / base->dim()) {
+        throw std::runtime_error("corrupt file: invalid RefineIndex shape");
+    }
+    std::vector<float> vectors = detail::read_vec<float>(in, slots * base->dim());
+    if (vectors.size() < slots * base->dim()) throw std::runtime_error("corrupt file: unexpected number of vectors");
+
+    std::unique_ptr<RefineIndex> index(new RefineIndex(std::move(base), k_factor, std::move(vectors)));
+    if (version <= 1) {
+        index->id_map_.add(slots, nullptr);
+    } else {
+        index->id_map_ = detail::IdMap::load(in, slots);
+    }
+    return index;
 }
 
 }  // namespace tessel

@@ -51,6 +51,8 @@ public:
 private:
     // Adopts an owned base read from a file.
     RefineIndex(std::unique_ptr<Index> base, std::uint64_t k_factor, std::vector<float> vectors);
+    // Room for `rows` more vectors, so that nothing after the base's add can fail.
+    void reserve_vectors(std::uint64_t rows);
 
     std::unique_ptr<Index> owned_base_;
     Index* base_;
