@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <sstream>
+#include <vector>
+
+#include "engine/ivf/ivf_index.h"
+#include "engine/quant/kmeans.h"
+
+namespace {
+
+using tessel::IVFIndex;
+
+// n points around `clusters` well-separated centres, dim columns.
+std::vector<float> clustered(std::uint64_t n, std::uint64_t dim, std::uint64_t clusters, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<float> noise(0.0f, 0.05f);
+    std::uniform_real_distribution<float> centre(-10.0f, 10.0f);
+    std::vector<float> centres(clusters * dim);
+    for (auto& c : centres) c = centre(gen);
+    std::vector<float> out(n * dim);
+    for (std::uint64_t i = 0; i < n; ++i)
+        for (std::uint64_t d = 0; d < dim; ++d) out[i * dim + d] = centres[(i % clusters) * dim + d] + noise(gen);
+    return out;
+}
+
+// The list holding a slot, and the entry's position in it.
+std::pair<std::uint64_t, std::uint64_t> find_slot(const IVFIndex& ix, std::uint32_t slot) {
+    for (std::uint64_t l = 0; l < ix.nlist(); ++l) {
+        if (const auto* list = ix.list(l)) {
+            const auto it = std::find(list->slots.begin(), list->slots.end(), slot);
+            if (it != list->slots.end()) return {l, static_cast<std::uint64_t>(it - list->slots.begin())};
+        }
+    }
+    return {ix.nlist(), 0};
+}
+
+TEST(IVFAdd, RawEntriesKeepInputBitsAndFilingOrder) {
+    const std::uint64_t dim = 8, n = 1000;
+    const auto data = clustered(n, dim, 100, 1);
+    IVFIndex ix(dim, 100, 4, false);
+    ix.train(data, n, 5, 11u);
+    ix.add_batch(data, n, nullptr);
+    for (std::uint32_t slot : {0u, 17u, 999u}) {
+        const auto [l, j] = find_slot(ix, slot);
+        ASSERT_LT(l, ix.nlist());
+        const auto* list = ix.list(l);
+        EXPECT_TRUE(std::equal(data.begin() + slot * dim, data.begin() + (slot + 1) * dim,
+                               list->vectors.begin() + static_cast<std::ptrdiff_t>(j * dim)));
+    }
+    std::uint64_t total = 0;
+    for (std::uint64_t l = 0; l < ix.nlist(); ++l) {
+        if (const auto* list = ix.list(l)) {
+            EXPECT_TRUE(std::is_sorted(list->slots.begin(), list->slots.end()));
+            EXPECT_EQ(list->vectors.size(), list->slots.size() * dim);
+            total += list->slots.size();
+        }
+    }
+    EXPECT_EQ(total, n);
+    // Slots are never reused: the next vector after removals gets slot n.
+    const std::int64_t gone[] = {1, 2, 3};
+    EXPECT_EQ(ix.remove(gone), 3u);
+    ix.add(std::span<const float>(data.data(), dim));
+    EXPECT_EQ(find_slot(ix, static_cast<std::uint32_t>(n)).first, find_slot(ix, 0).first);
+    EXPECT_EQ(ix.slots(), n + 1);
+    EXPECT_EQ(ix.size(), n - 2);
+}
+
+TEST(IVFAdd, StoredCodeIsCodeOfResidual) {
+    const std::uint64_t dim = 8, n = 600;
+    const auto data = clustered(n, dim, 100, 2);
+    IVFIndex ix(dim, 100, 4, false);
+    ix.enable_pq(4, 16);
+    ix.train(data, n, 5, 3u);
+    ix.add_batch(data, n, nullptr);
+    ix.add(std::span<const float>(data.data() + 5 * dim, dim));
+    for (std::uint32_t slot : {5u, 200u, static_cast<std::uint32_t>(n)}) {
+        const auto [l, j] = find_slot(ix, slot);
+        ASSERT_LT(l, ix.nlist());
+        const float* x = data.data() + (slot == n ? 5 : slot) * dim;
+        std::vector<float> residual(dim);
+        for (std::uint64_t d = 0; d < dim; ++d) residual[d] = x[d] - ix.centroids()[l * dim + d];
+        const auto code = ix.pq()->encode(residual);
+        const auto* list = ix.list(l);
+        EXPECT_TRUE(std::equal(code.begin(), code.end(), list->codes.begin() + static_cast<std::ptrdiff_t>(j * 4)));
+        EXPECT_TRUE(list->vectors.empty());
+    }
+}
+
+TEST(IVFTrain, CodebookLearnsResidualsWithSeedPlusOne) {
+    const std::uint64_t dim = 8, n = 400;
+    const auto data = clustered(n, dim, 100, 3);
+    for (std::uint32_t seed : {7u, 4294967295u}) {
+        IVFIndex ix(dim, 100, 1, false);
+        ix.enable_pq(2, 8);
+        ix.train(data, n, 3, seed);
+        const auto coarse = tessel::detail::kmeans(data.data(), n, dim, dim, 100, 3, seed);
+        ASSERT_EQ(coarse.centroids, ix.centroids());
+        std::vector<float> residuals(n * dim);
+        for (std::uint64_t i = 0; i < n; ++i)
+            for (std::uint64_t d = 0; d < dim; ++d)
+                residuals[i * dim + d] = data[i * dim + d] - coarse.centroids[coarse.assignments[i] * dim + d];
+        tessel::PQCodebook expected(dim, 2, 8);
+        expected.train(residuals, n, 3, static_cast<std::uint32_t>(seed + 1u));
+        EXPECT_EQ(ix.pq()->centroids(), expected.centroids()) << "seed " << seed;
+    }
+}
+
+TEST(IVFSearch, TieAtThresholdAfterPruneIsRejected) {
+    // Three stored copies at one distance with custom ids 5, 4, 3 and k = 1:
+    // the buffer prunes at two candidates (keeping id 4), after which a score
+    // equal to the threshold no longer enters, even with a smaller id.
+    const std::uint64_t dim = 4, n = 100;
+    const auto data = clustered(n, dim, 100, 4);
+    IVFIndex ix(dim, 100, 1, true);
+    ix.train(data, n, 0, 1u);
+    std::vector<float> rows;
+    for (int r = 0; r < 3; ++r) rows.insert(rows.end(), data.begin(), data.begin() + dim);
+    const std::int64_t ids[] = {5, 4, 3};
+    ix.add_batch(rows, 3, ids);
+    const auto one = ix.query(std::span<const float>(data.data(), dim), 1);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].id, 4);
+    // Before any prune all candidates are collected and ties go by id.
+    const auto all = ix.query(std::span<const float>(data.data(), dim), 3);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].id, 3);
+    EXPECT_EQ(all[2].id, 5);
+}
+
+TEST(IVFSearch, KZeroAndUntrained) {
+    IVFIndex ix(4, 100, 1, false);
+    const float q[4] = {};
+    EXPECT_THROW(ix.query(q, 1), std::logic_error);
+    EXPECT_THROW(ix.query_batch(std::span<const float>(), 0, 1), std::logic_error);
+    const auto data = clustered(200, 4, 100, 5);
+    ix.train(data, 200, 2, 1u);
+    ix.add_batch(data, 200, nullptr);
+    EXPECT_TRUE(ix.query(q, 0).empty());
+    EXPECT_TRUE(ix.query_batch(q, 1, 0).at(0).empty());
+    EXPECT_TRUE(ix.query_batch(std::span<const float>(), 0, 5).empty());
+}
+
+TEST(IVFTables, BuiltUpToTheMemoryCapOnly) {
+    // 16384 lists x 16 subspaces x 256 centroids x 4 bytes is exactly 256 MiB.
+    const std::uint64_t dim = 16;
+    for (std::uint64_t nlist : {16384u, 16385u}) {
+        std::vector<float> data(nlist * dim);
+        std::mt19937 gen(9);
+        std::uniform_real_distribution<float> u(-1, 1);
+        for (auto& x : data) x = u(gen);
+        IVFIndex ix(dim, nlist, 1, false);
+        ix.enable_pq(16, 256);
+        ix.train(data, nlist, 0, 1u);
+        EXPECT_EQ(ix.has_precomputed_tables(), nlist == 16384u) << nlist;
+    }
+}
+
+TEST(IVFTables, PrecomputedScoresMatchPerListTables) {
+    const std::uint64_t dim = 16, n = 3000;
+    const auto data = clustered(n, dim, 100, 6);
+    IVFIndex ix(dim, 100, 8, false);
+    ix.enable_pq(4, 64);
+    ix.train(data, n, 8, 2u);
+    ix.add_batch(data, n, nullptr);
+    ASSERT_TRUE(ix.has_precomputed_tables());
+    const auto q = std::span<const float>(data.data() + 7 * dim, dim);
+    const auto with = ix.query(q, 10);
+    ix.set_precomputed_tables(false);
+    EXPECT_FALSE(ix.has_precomputed_tables());
+    const auto without = ix.query(q, 10);
+    ASSERT_EQ(with.size(), without.size());
+    for (std::size_t i = 0; i < with.size(); ++i) EXPECT_NEAR(with[i].distance, without[i].distance, 1e-3f);
+    ix.set_precomputed_tables(true);
+    EXPECT_TRUE(ix.has_precomputed_tables());
+}
+
+TEST(IVFFile, RoundTripKeepsListsAndState) {
+    const std::uint64_t dim = 8, n = 500;
+    const auto data = clustered(n, dim, 100, 7);
+    IVFIndex ix(dim, 100, 3, false);
+    ix.enable_pq(2, 32);
+    ix.train(data, n, 4, 5u);
+    ix.add_batch(data, n, nullptr);
+    ix.set_pq_distance(tessel::PQDistance::SDC);
+    const std::int64_t gone[] = {0, 10};
+    ix.remove(gone);
+    std::stringstream s;
+    ix.save(s);
+    std::string header(9, '\0');
+    s.read(header.data(), 9);
+    const auto back = IVFIndex::load_body(s, 2);
+    EXPECT_EQ(back->nprobe(), 3u);
+    EXPECT_EQ(back->pq_distance(), tessel::PQDistance::SDC);
+    EXPECT_EQ(back->size(), n - 2);
+    for (std::uint64_t l = 0; l < ix.nlist(); ++l) {
+        const auto* a = ix.list(l);
+        const auto* b = back->list(l);
+        ASSERT_EQ(a == nullptr, b == nullptr);
+        if (a) {
+            EXPECT_EQ(a->slots, b->slots);
+            EXPECT_EQ(a->codes, b->codes);
+        }
+    }
+    const auto q = std::span<const float>(data.data(), dim);
+    const auto r1 = ix.query(q, 5), r2 = back->query(q, 5);
+    ASSERT_EQ(r1.size(), r2.size());
+    for (std::size_t i = 0; i < r1.size(); ++i) EXPECT_EQ(r1[i].id, r2[i].id);
+}
+
+}  // namespace
