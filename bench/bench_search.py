@@ -1,0 +1,321 @@
+"""vemo beside FAISS (and hnswlib) on the same data, parameters and threads.
+
+    python bench/bench_search.py [--data fashion|synthetic-1m] [--threads 1 2] [--queries N]
+
+Each thread count runs in its own child process, so that the BLAS and OpenMP
+thread pools of both libraries start with that count; within a child, vemo
+and the peers run side by side on the same arrays. Writes a table to stdout,
+and results/<data>.json and results/<data>.png (recall@10 against QPS).
+Peers that are not installed are skipped.
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "examples"))
+
+K = 10
+NLIST = 1024
+NPROBES = (1, 4, 16, 64)
+PQ_M = 16
+
+
+def best_time(fn, repeat=1):
+    best, out = float("inf"), None
+    for _ in range(repeat):
+        t = time.perf_counter()
+        out = fn()
+        best = min(best, time.perf_counter() - t)
+    return out, best
+
+
+def latency_ms(query_one, queries, count=200):
+    times = []
+    for q in queries[:count]:
+        t = time.perf_counter()
+        query_one(q)
+        times.append(time.perf_counter() - t)
+    return 1e3 * float(np.median(times))
+
+
+def file_bytes(save, n):
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "index")
+        save(path)
+        return os.path.getsize(path) / n
+
+
+def stream_gbs():
+    """Streaming read bandwidth: a NumPy sum over 1 GiB, best of five."""
+    a = np.ones(1 << 28, np.float32)
+    _, t = best_time(lambda: a.sum(), repeat=5)
+    return a.nbytes / t / 1e9
+
+
+class Rows:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, **row):
+        self.rows.append(row)
+        vemo_v, peer_v = row.get("vemo"), row.get("peer")
+        ratio = f"{vemo_v / peer_v:7.2f}" if vemo_v and peer_v else "      -"
+        rec = ""
+        if "vemo_recall" in row:
+            rec = f"  recall {row['vemo_recall']:.4f}"
+            if row.get("peer_recall") is not None:
+                rec += f" / {row['peer_recall']:.4f}"
+        peer_s = f"{peer_v:12.4g}" if peer_v else "           -"
+        print(f"{row['what']:44} {row['unit']:>10} {vemo_v:12.4g} {peer_s} {ratio}{rec}", flush=True)
+
+
+def child(args) -> dict:
+    import vemo
+    from datasets import ground_truth, load, recall_at
+
+    try:
+        import faiss
+    except ImportError:
+        faiss = None
+    try:
+        import hnswlib
+    except ImportError:
+        hnswlib = None
+
+    threads = args.threads[0]
+    vemo.set_num_threads(threads)
+    if faiss:
+        faiss.omp_set_num_threads(threads)
+    name, base, queries = load(args.data)
+    queries = np.ascontiguousarray(queries[: args.queries])
+    n, dim = base.shape
+    truth = ground_truth(base, queries, K)
+    rows = Rows()
+    curves = {}
+    print(f"== {name}: {n} x {dim}, {len(queries)} queries, k = {K}, {threads} thread(s); "
+          f"columns: vemo, faiss, ratio vemo/faiss", flush=True)
+
+    # Exact search.
+    if not args.skip_flat:
+        flat = vemo.FlatIndex(dim)
+        _, add_s = best_time(lambda: flat.add(base))
+        (ids, _), t = best_time(lambda: flat.batch_query(queries, K))
+        gflops = 3.0 * n * dim * len(queries) / t / 1e9  # sub, mul, add per element
+        peer = peer_t = None
+        if faiss:
+            fl = faiss.IndexFlatL2(dim)
+            fl.add(base)
+            _, peer_t = best_time(lambda: fl.search(queries, K))
+            peer = len(queries) / peer_t
+        rows.add(what="flat batch QPS", unit="q/s", vemo=len(queries) / t, peer=peer,
+                 vemo_recall=recall_at(ids, truth))
+        rows.add(what="flat batch GFLOP/s-equivalent (3 flop/elem)", unit="GFLOP/s", vemo=gflops,
+                 peer=(3.0 * n * dim * len(queries) / peer_t / 1e9) if peer_t else None)
+        lat = latency_ms(lambda q: flat.query(q, K), queries)
+        peer_lat = latency_ms(lambda q: fl.search(q[None], K), queries) if faiss else None
+        rows.add(what="flat single-query latency", unit="ms", vemo=lat, peer=peer_lat)
+        bw = stream_gbs()
+        rows.add(what="flat latency bound (base bytes / stream GB/s)", unit="ms", vemo=1e3 * base.nbytes / bw / 1e9,
+                 peer=None)
+        del flat
+
+    # Coarse quantizer training and IVF indexes.
+    ivf = vemo.IVFIndex(dim, NLIST, nprobe=1)
+    _, train_s = best_time(lambda: ivf.train(base, max_iters=args.iters, seed=1))
+    peer = None
+    if faiss:
+        km = faiss.Clustering(dim, NLIST)
+        km.niter, km.seed, km.max_points_per_centroid = args.iters, 1, 1 << 30
+        km.min_points_per_centroid = 1
+        quant = faiss.IndexFlatL2(dim)
+        _, peer_train = best_time(lambda: km.train(base, quant))
+        peer = peer_train / args.iters
+    rows.add(what=f"k-means k={NLIST} time per iteration", unit="s", vemo=train_s / (args.iters + 1), peer=peer)
+
+    _, add_s = best_time(lambda: ivf.add(base))
+    fivf = None
+    if faiss:
+        fivf = faiss.IndexIVFFlat(faiss.IndexFlatL2(dim), dim, NLIST)
+        fivf.train(base)
+        _, fadd = best_time(lambda: fivf.add(base))
+    rows.add(what="IVF raw add_batch throughput", unit="vec/s", vemo=n / add_s, peer=(n / fadd) if fivf else None)
+    curve_v, curve_f = [], []
+    for nprobe in NPROBES:
+        ivf.nprobe = nprobe
+        (ids, _), t = best_time(lambda: ivf.batch_query(queries, K))
+        rv, qv = recall_at(ids, truth), len(queries) / t
+        rf = qf = None
+        if fivf:
+            fivf.nprobe = nprobe
+            (_, fids), ft = best_time(lambda: fivf.search(queries, K))
+            rf, qf = recall_at(fids, truth), len(queries) / ft
+            curve_f.append((rf, qf))
+        curve_v.append((rv, qv))
+        rows.add(what=f"IVF raw nprobe {nprobe} QPS", unit="q/s", vemo=qv, peer=qf, vemo_recall=rv, peer_recall=rf)
+    curves["vemo IVF raw"], curves["faiss IVFFlat"] = curve_v, curve_f
+    rows.add(what="IVF raw saved bytes/vector", unit="B", vemo=file_bytes(ivf.save, n),
+             peer=file_bytes(lambda p: faiss.write_index(fivf, p), n) if fivf else None)
+    del ivf, fivf
+
+    pq = vemo.IVFIndex(dim, NLIST, nprobe=1)
+    pq.enable_pq(PQ_M, 256)
+    _, pq_train = best_time(lambda: pq.train(base, max_iters=args.iters, seed=1))
+    _, add_s = best_time(lambda: pq.add(base))
+    fpq = None
+    if faiss:
+        fpq = faiss.IndexIVFPQ(faiss.IndexFlatL2(dim), dim, NLIST, PQ_M, 8)
+        fpq.cp.niter = args.iters
+        fpq.use_precomputed_table = 1
+        _, fpq_train = best_time(lambda: fpq.train(base))
+        _, fadd = best_time(lambda: fpq.add(base))
+    rows.add(what="IVF-PQ train (coarse + codebook)", unit="s", vemo=pq_train, peer=fpq_train if fpq else None)
+    rows.add(what="IVF-PQ add_batch throughput", unit="vec/s", vemo=n / add_s, peer=(n / fadd) if fpq else None)
+    curve_v, curve_f = [], []
+    for nprobe in NPROBES:
+        pq.nprobe = nprobe
+        (ids, _), t = best_time(lambda: pq.batch_query(queries, K))
+        rv, qv = recall_at(ids, truth), len(queries) / t
+        rf = qf = None
+        if fpq:
+            fpq.nprobe = nprobe
+            (_, fids), ft = best_time(lambda: fpq.search(queries, K))
+            rf, qf = recall_at(fids, truth), len(queries) / ft
+            curve_f.append((rf, qf))
+        curve_v.append((rv, qv))
+        rows.add(what=f"IVF-PQ ADC tables nprobe {nprobe} QPS", unit="q/s", vemo=qv, peer=qf, vemo_recall=rv,
+                 peer_recall=rf)
+    curves["vemo IVF-PQ"], curves["faiss IVFPQ"] = curve_v, curve_f
+    rows.add(what="IVF-PQ saved bytes/vector", unit="B", vemo=file_bytes(pq.save, n),
+             peer=file_bytes(lambda p: faiss.write_index(fpq, p), n) if fpq else None)
+    pq.nprobe = 16
+    lat = latency_ms(lambda q: pq.query(q, K), queries)
+    if fpq:
+        fpq.nprobe = 16
+    rows.add(what="IVF-PQ nprobe 16 single-query latency", unit="ms", vemo=lat,
+             peer=latency_ms(lambda q: fpq.search(q[None], K), queries) if fpq else None)
+    for label, setting in (("ADC per list", ("precomputed_tables", False)),
+                           ("SDC", ("pq_distance", vemo.PQDistance.SDC))):
+        setattr(pq, *setting)
+        (ids, _), t = best_time(lambda: pq.batch_query(queries, K))
+        rows.add(what=f"IVF-PQ {label} nprobe 16 QPS", unit="q/s", vemo=len(queries) / t, peer=None,
+                 vemo_recall=recall_at(ids, truth))
+    del pq
+
+    # Re-ranking over IVF-PQ.
+    rbase = vemo.IVFIndex(dim, NLIST, nprobe=16)
+    rbase.enable_pq(PQ_M, 256)
+    rbase.train(base, max_iters=args.iters, seed=1)
+    refine = vemo.RefineIndex(rbase, k_factor=10)
+    refine.add(base)
+    fref = None
+    if faiss:
+        fbase = faiss.IndexIVFPQ(faiss.IndexFlatL2(dim), dim, NLIST, PQ_M, 8)
+        fbase.cp.niter = args.iters
+        fbase.train(base)
+        fref = faiss.IndexRefineFlat(fbase)
+        fref.add(base)
+        faiss.downcast_index(fref.base_index).nprobe = 16
+    curve_v, curve_f = [], []
+    for kf in (1, 4, 10, 32):
+        refine.k_factor = kf
+        (ids, _), t = best_time(lambda: refine.batch_query(queries, K))
+        rv, qv = recall_at(ids, truth), len(queries) / t
+        rf = qf = None
+        if fref:
+            fref.k_factor = kf
+            (_, fids), ft = best_time(lambda: fref.search(queries, K))
+            rf, qf = recall_at(fids, truth), len(queries) / ft
+            curve_f.append((rf, qf))
+        curve_v.append((rv, qv))
+        rows.add(what=f"Refine(IVF-PQ nprobe 16) k_factor {kf} QPS", unit="q/s", vemo=qv, peer=qf, vemo_recall=rv,
+                 peer_recall=rf)
+    curves["vemo Refine"], curves["faiss RefineFlat"] = curve_v, curve_f
+    del refine, rbase
+
+    if hnswlib and not args.skip_hnsw:
+        h = hnswlib.Index(space="l2", dim=dim)
+        h.init_index(max_elements=n, M=16, ef_construction=200, random_seed=1)
+        h.set_num_threads(threads)
+        _, build = best_time(lambda: h.add_items(base))
+        curve = []
+        for ef in (10, 20, 40, 80, 160):
+            h.set_ef(ef)
+            (labels, _), t = best_time(lambda: h.knn_query(queries, k=K))
+            curve.append((recall_at(labels.astype(np.int64), truth), len(queries) / t))
+        curves["hnswlib M16"] = curve
+        print(f"hnswlib M=16 ef_construction=200: build {build:.1f} s; ef sweep (recall, QPS): "
+              + ", ".join(f"({r:.3f}, {q:.0f})" for r, q in curve), flush=True)
+
+    return {"data": name, "threads": threads, "rows": rows.rows, "curves": curves}
+
+
+def plot(results, path):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, axes = plt.subplots(1, len(results), figsize=(7 * len(results), 5), squeeze=False)
+    for ax, res in zip(axes[0], results):
+        for label, curve in res["curves"].items():
+            if curve:
+                r, q = zip(*curve)
+                ax.plot(r, q, marker="o", linestyle="--" if label.startswith(("faiss", "hnsw")) else "-",
+                        label=label)
+        ax.set_yscale("log")
+        ax.set_xlabel("recall@10")
+        ax.set_ylabel("queries per second")
+        ax.set_title(f"{res['data']}, {res['threads']} thread(s)")
+        ax.grid(True, which="both", alpha=0.3)
+        ax.legend(fontsize=8)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--data", default="fashion", choices=["fashion", "synthetic-1m"])
+    ap.add_argument("--threads", type=int, nargs="+", default=[1, 2])
+    ap.add_argument("--queries", type=int, default=10_000)
+    ap.add_argument("--iters", type=int, default=25)
+    ap.add_argument("--skip-flat", action="store_true")
+    ap.add_argument("--skip-hnsw", action="store_true")
+    ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--out", default=os.path.join(HERE, "..", "results"))
+    args = ap.parse_args()
+
+    if args.child:
+        json.dump(child(args), sys.stdout if args.out == "-" else open(args.out, "w"))
+        return
+
+    os.makedirs(args.out, exist_ok=True)
+    results = []
+    for t in args.threads:
+        env = dict(os.environ, OMP_NUM_THREADS=str(t), OPENBLAS_NUM_THREADS=str(t))
+        with tempfile.NamedTemporaryFile(suffix=".json", delete=False) as f:
+            part = f.name
+        cmd = [sys.executable, __file__, "--child", "--data", args.data, "--threads", str(t), "--queries",
+               str(args.queries), "--iters", str(args.iters), "--out", part]
+        cmd += ["--skip-flat"] if args.skip_flat else []
+        cmd += ["--skip-hnsw"] if args.skip_hnsw else []
+        subprocess.run(cmd, env=env, check=True)
+        with open(part) as f:
+            results.append(json.load(f))
+        os.unlink(part)
+    stem = os.path.join(args.out, args.data)
+    with open(stem + ".json", "w") as f:
+        json.dump(results, f, indent=1)
+    plot(results, stem + ".png")
+    print(f"wrote {stem}.json and {stem}.png")
+
+
+if __name__ == "__main__":
+    main()
