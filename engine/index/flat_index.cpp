@@ -1,11 +1,111 @@
 #include "engine/index/flat_index.h"
 
+#include <algorithm>
+#include <cmath>
+#include <istream>
+#include <limits>
+#include <ostream>
 #include <stdexcept>
 
-namespace tessel {
+#include "engine/core/distance.h"
+#include "engine/io/serialize.h"
 
-std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream&, std::uint32_t) {
-    throw std::runtime_error("unknown index kind");
+namespace tessel {
+namespace {
+
+struct Candidate {
+    float distance;
+    std::uint32_t slot;
+};
+
+// Orders by (distance, slot). A NaN distance (from inf or NaN inputs) ranks
+// after every number, so the heap keeps a strict weak order and a NaN never
+// displaces a real distance.
+bool ranks_before(const Candidate& a, const Candidate& b) noexcept {
+    const bool a_nan = std::isnan(a.distance);
+    const bool b_nan = std::isnan(b.distance);
+    if (a_nan != b_nan) return b_nan;
+    if (!a_nan && a.distance != b.distance) return a.distance < b.distance;
+    return a.slot < b.slot;
+}
+
+}  // namespace
+
+FlatIndex::FlatIndex(std::uint64_t dim, std::uint64_t capacity, bool custom_ids) : dim_(dim), id_map_(custom_ids) {
+    if (dim == 0) throw std::invalid_argument("dim must be >= 1");
+    // An overflowing product saturates, so the vector reports the request as
+    // too long instead of silently reserving a wrapped-around amount.
+    const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+    data_.reserve(static_cast<std::size_t>(capacity > limit / dim ? limit : capacity * dim));
+}
+
+void FlatIndex::add(std::span<const float> vector) { FlatIndex::add_batch(vector, 1, nullptr); }
+
+void FlatIndex::add_batch(std::span<const float> data, std::uint64_t n, const std::int64_t* ids) {
+    // Room is made before the id map hands out slots: once it has, the append
+    // must not fail, or slots would exist without their rows. Capacity grows
+    // geometrically so that adding one row at a time stays amortised O(1).
+    const std::size_t needed = data_.size() + data.size();
+    if (needed > data_.capacity()) data_.reserve(std::max(needed, 2 * data_.capacity()));
+    id_map_.add(n, ids);
+    data_.insert(data_.end(), data.begin(), data.end());
+}
+
+std::vector<Neighbor> FlatIndex::query(std::span<const float> query, std::uint64_t k) const {
+    std::vector<Neighbor> result;
+    // With k = 0 the selection would be full before it held anything.
+    if (k == 0) return result;
+    // Max-heap under ranks_before: the front is the worst kept candidate. Slots
+    // arrive in increasing order, so a newcomer ranks before the worst exactly
+    // when its distance is strictly smaller; an equal one never enters.
+    std::vector<Candidate> heap;
+    const std::uint64_t slots = id_map_.slots();
+    for (std::uint64_t s = 0; s < slots; ++s) {
+        if (id_map_.is_deleted(s)) continue;
+        const Candidate c{l2_distance_avx2(data_.data() + s * dim_, query.data(), dim_),
+                          static_cast<std::uint32_t>(s)};
+        if (heap.size() < k) {
+            heap.push_back(c);
+            std::push_heap(heap.begin(), heap.end(), ranks_before);
+        } else if (ranks_before(c, heap.front())) {
+            std::pop_heap(heap.begin(), heap.end(), ranks_before);
+            heap.back() = c;
+            std::push_heap(heap.begin(), heap.end(), ranks_before);
+        }
+    }
+    std::sort_heap(heap.begin(), heap.end(), ranks_before);
+    result.reserve(heap.size());
+    for (const Candidate& c : heap) result.push_back(Neighbor{id_map_.id_of(c.slot), c.distance});
+    return result;
+}
+
+std::uint64_t FlatIndex::remove(std::span<const std::int64_t> ids) { return id_map_.remove(ids, nullptr); }
+
+void FlatIndex::save(std::ostream& out) const {
+    detail::write_header(out, IndexKind::Flat);
+    detail::write_pod(out, dim_);
+    detail::write_pod(out, id_map_.slots());
+    detail::write_vec(out, data_);
+    id_map_.save(out);
+}
+
+std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t version) {
+    const auto dim = detail::read_value<std::uint64_t>(in);
+    const auto slots = detail::read_value<std::uint64_t>(in);
+    if (dim == 0 || slots > std::numeric_limits<std::uint64_t>::max() / dim) {
+        throw std::runtime_error("corrupt file: invalid FlatIndex shape");
+    }
+    const std::uint64_t floats = dim * slots;
+    auto index = std::make_unique<FlatIndex>(dim, 0, false);
+    index->data_ = detail::read_vec<float>(in, floats);
+    if (index->data_.size() != floats) throw std::runtime_error("corrupt file: FlatIndex data length mismatch");
+    if (version <= 1) {
+        // Files of this version predate the id map record: every slot is live.
+        index->id_map_.add(slots, nullptr);
+    } else {
+        index->id_map_ = detail::IdMap::load(in, slots);
+    }
+    return index;
 }
 
 }  // namespace tessel

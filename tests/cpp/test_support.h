@@ -1,0 +1,87 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+namespace tessel::testing {
+
+// Builds a little-endian byte image field by field, for hand-made records.
+class Bytes {
+public:
+    Bytes& raw(const std::string& s) {
+        data_ += s;
+        return *this;
+    }
+    Bytes& u8(std::uint8_t v) { return put(v); }
+    Bytes& u32(std::uint32_t v) { return put(v); }
+    Bytes& u64(std::uint64_t v) { return put(v); }
+    Bytes& i64(std::int64_t v) { return put(v); }
+    Bytes& f32(float v) { return put(v); }
+    // A length-prefixed array with its true count.
+    template <class T>
+    Bytes& vec(const std::vector<T>& v) {
+        u64(v.size());
+        for (const T& x : v) put(x);
+        return *this;
+    }
+    // The 9-byte index file header.
+    Bytes& header(std::uint32_t version, std::uint8_t kind) { return raw("VEMO").u32(version).u8(kind); }
+    // An id map record whose counts match its contents.
+    Bytes& id_map(bool custom, const std::vector<std::int64_t>& ids, const std::vector<std::uint8_t>& flags) {
+        return u8(custom ? 1 : 0).u64(flags.size()).vec(ids).vec(flags);
+    }
+
+    const std::string& str() const { return data_; }
+
+private:
+    template <class T>
+    Bytes& put(T v) {
+        char buf[sizeof(T)];
+        std::memcpy(buf, &v, sizeof(T));
+        data_.append(buf, sizeof(T));
+        return *this;
+    }
+
+    std::string data_;
+};
+
+// A fresh directory under the system temp dir, removed with its contents.
+class TempDir {
+public:
+    TempDir() {
+        static std::atomic<unsigned> counter{0};
+        std::random_device rd;
+        path_ = std::filesystem::temp_directory_path() /
+                ("vemo-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
+                 std::to_string(rd()));
+        std::filesystem::create_directory(path_);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Rows of dim floats from a seeded generator.
+inline std::vector<float> random_rows(std::size_t rows, std::size_t dim, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> v(rows * dim);
+    for (auto& x : v) x = dist(gen);
+    return v;
+}
+
+}  // namespace tessel::testing
