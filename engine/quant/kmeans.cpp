@@ -1,6 +1,7 @@
 #include "engine/quant/kmeans.h"
 
 #include <cblas.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -35,6 +36,50 @@ int blas_size(std::uint64_t v) {
 }
 
 std::uint32_t next_word(std::mt19937& gen) { return static_cast<std::uint32_t>(gen()); }
+
+// The index c with the smallest score fma(-2, dot[c], norm[c]); ||x||^2 is the
+// same for every centroid and is left out. The result is that of a scan from
+// c = 0 with best = FLT_MAX that takes a score only when strictly smaller:
+// ties go to the lowest index and NaN never wins. Eight lanes each keep the
+// first index of their own minimum; the lanes are then merged on (score,
+// index), which picks the same winner as the plain scan.
+std::uint32_t lowest_score(const float* dot, const float* norm, std::uint64_t k) {
+    const __m256 minus_two = _mm256_set1_ps(-2.0f);
+    __m256 best = _mm256_set1_ps(FLT_MAX);
+    __m256i best_c = _mm256_setzero_si256();
+    __m256i c_vec = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i step = _mm256_set1_epi32(8);
+    std::uint64_t c = 0;
+    for (; c + 8 <= k; c += 8) {
+        const __m256 score = _mm256_fmadd_ps(minus_two, _mm256_loadu_ps(dot + c), _mm256_loadu_ps(norm + c));
+        const __m256 smaller = _mm256_cmp_ps(score, best, _CMP_LT_OQ);
+        best = _mm256_blendv_ps(best, score, smaller);
+        best_c = _mm256_castps_si256(
+            _mm256_blendv_ps(_mm256_castsi256_ps(best_c), _mm256_castsi256_ps(c_vec), smaller));
+        c_vec = _mm256_add_epi32(c_vec, step);
+    }
+    alignas(32) float lane_best[8];
+    alignas(32) std::uint32_t lane_c[8];
+    _mm256_store_ps(lane_best, best);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lane_c), best_c);
+    float winner = lane_best[0];
+    std::uint32_t winner_c = lane_c[0];
+    for (int lane = 1; lane < 8; ++lane) {
+        if (lane_best[lane] < winner || (lane_best[lane] == winner && lane_c[lane] < winner_c)) {
+            winner = lane_best[lane];
+            winner_c = lane_c[lane];
+        }
+    }
+    // The tail's indices all follow the lanes', so the plain rule applies.
+    for (; c < k; ++c) {
+        const float score = std::fma(-2.0f, dot[c], norm[c]);
+        if (score < winner) {
+            winner = score;
+            winner_c = static_cast<std::uint32_t>(c);
+        }
+    }
+    return winner_c;
+}
 
 }  // namespace
 
@@ -93,20 +138,7 @@ void assign_nearest(const float* data, std::uint64_t n, std::uint64_t stride, co
         const std::uint64_t rows = std::min(kAssignBlock, n - start);
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, blas_size(rows), k32, dim32, 1.0f,
                     data + start * stride, stride32, centroids, dim32, 0.0f, dots.data(), k32);
-        for (std::uint64_t r = 0; r < rows; ++r) {
-            float* score = dots.data() + r * k;
-            // ||x||^2 is the same for every centroid, so it is left out.
-            for (std::uint64_t c = 0; c < k; ++c) score[c] = std::fma(-2.0f, score[c], norms[c]);
-            float best = FLT_MAX;
-            std::uint32_t best_c = 0;
-            for (std::uint64_t c = 0; c < k; ++c) {
-                if (score[c] < best) {
-                    best = score[c];
-                    best_c = static_cast<std::uint32_t>(c);
-                }
-            }
-            out[start + r] = best_c;
-        }
+        for (std::uint64_t r = 0; r < rows; ++r) out[start + r] = lowest_score(dots.data() + r * k, norms.data(), k);
     }
 }
 

@@ -1,8 +1,12 @@
 #include "engine/quant/pq_codebook.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <istream>
+#include <limits>
 #include <ostream>
 #include <stdexcept>
 
@@ -42,6 +46,37 @@ void fill_table(const float* v, const std::vector<float>& by_dim, std::uint64_t 
             for (std::uint64_t j = 0; j < ksub; ++j) row[j] = op(vd, c[j], row[j]);
         }
     }
+}
+
+// The first index of the row's minimum, NaN entries left out: the minimum
+// starts at +infinity and is lowered only by strictly smaller entries, and
+// _mm256_min_ps(v, acc) keeps acc when v is NaN, the same rule lane by lane.
+// An all-NaN row has no entry equal to +infinity and gives 0, which keeps the
+// code inside the codebook.
+std::uint64_t first_minimum(const float* row, std::uint64_t n) {
+    float lowest = std::numeric_limits<float>::infinity();
+    std::uint64_t j = 0;
+    if (n >= 8) {
+        __m256 acc = _mm256_set1_ps(lowest);
+        for (; j + 8 <= n; j += 8) acc = _mm256_min_ps(_mm256_loadu_ps(row + j), acc);
+        alignas(32) float lanes[8];
+        _mm256_store_ps(lanes, acc);
+        for (float v : lanes) lowest = std::min(lowest, v);
+    }
+    for (; j < n; ++j) {
+        if (row[j] < lowest) lowest = row[j];
+    }
+
+    j = 0;
+    const __m256 target = _mm256_set1_ps(lowest);
+    for (; j + 8 <= n; j += 8) {
+        const int hits = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(row + j), target, _CMP_EQ_OQ));
+        if (hits != 0) return j + static_cast<std::uint64_t>(std::countr_zero(static_cast<unsigned>(hits)));
+    }
+    for (; j < n; ++j) {
+        if (row[j] == lowest) return j;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -121,19 +156,7 @@ void PQCodebook::encode_into(std::span<const float> x, std::uint8_t* out, float*
     const std::uint64_t ksub = centroids_per_subspace_;
     compute_adc_table(x, std::span<float>(scratch, table_size()));
     for (std::uint64_t i = 0; i < num_subspaces_; ++i) {
-        const float* row = scratch + i * ksub;
-        float lowest = row[0];
-        for (std::uint64_t j = 1; j < ksub; ++j) lowest = std::min(lowest, row[j]);
-        // A NaN in the row can leave no entry equal to the minimum; 0 keeps
-        // the code inside the codebook.
-        std::uint64_t chosen = 0;
-        for (std::uint64_t j = 0; j < ksub; ++j) {
-            if (row[j] == lowest) {
-                chosen = j;
-                break;
-            }
-        }
-        out[i] = static_cast<std::uint8_t>(chosen);
+        out[i] = static_cast<std::uint8_t>(first_minimum(scratch + i * ksub, ksub));
     }
 }
 

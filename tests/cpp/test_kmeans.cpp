@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -8,6 +9,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/quant/kmeans.h"
@@ -116,7 +118,7 @@ TEST(KMeans, CentroidsStartAtTheSampledPoints) {
         ASSERT_EQ(r.centroids.size(), c.k * 2);
         ASSERT_EQ(r.assignments.size(), c.n);
         for (std::uint64_t j = 0; j < c.k; ++j) {
-            EXPECT_EQ(r.centroids[j * 2], data[c.sample[j] * 2]);
+            EXPECT_EQ(r.centroids[j * 2], data[c.sample[j] * 2]) << "seed " << c.seed << " centroid " << j;
             EXPECT_EQ(r.centroids[j * 2 + 1], data[c.sample[j] * 2 + 1]);
             EXPECT_EQ(r.assignments[c.sample[j]], j);
         }
@@ -206,32 +208,45 @@ TEST(KMeans, IdenticalPointsAreSplitFromTheLargestCluster) {
 
 struct TieCase {
     const char* name;
-    std::vector<float> centroids;  // 2-d
-    float point[2];
+    std::uint64_t k;
+    float fill;  // centroid c is (fill + c, fill) unless placed
+    std::vector<std::pair<std::uint32_t, std::array<float, 2>>> placed;
+    std::array<float, 2> point;
     std::uint32_t expected;
 };
 
-TEST(Assignment, TiesGoToTheLowerIndex) {
+// Eight centroids are scored side by side, so ties are placed within and
+// across groups of eight and in the remainder after the last full group.
+TEST(Assignment, TiesGoToTheLowerIndexAndNanNeverWins) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
     const TieCase cases[] = {
-        {"mirror", {1, 0, -1, 0, 0, 5}, {0, 0}, 0},
-        {"mirror_after_far", {0, 5, 1, 0, -1, 0}, {0, 0}, 1},
-        {"duplicate_centroid", {9, 9, 2, 3, 2, 3}, {2, 3}, 1},
-        {"offset_three_way", {20, 20, 4, 5, 5, 4, -4, 1}, {1, 1}, 1},
+        {"mirror", 3, 50, {{0, {1, 0}}, {1, {-1, 0}}, {2, {0, 5}}}, {0, 0}, 0},
+        {"mirror_after_far", 3, 50, {{0, {0, 5}}, {1, {1, 0}}, {2, {-1, 0}}}, {0, 0}, 1},
+        {"duplicate_centroid", 3, 50, {{0, {9, 9}}, {1, {2, 3}}, {2, {2, 3}}}, {2, 3}, 1},
+        {"offset_three_way", 4, 50, {{0, {20, 20}}, {1, {4, 5}}, {2, {5, 4}}, {3, {-4, 1}}}, {1, 1}, 1},
+        {"lower_index_in_later_lane", 16, 50, {{3, {3, 4}}, {9, {4, 3}}, {14, {-5, 0}}}, {0, 0}, 3},
+        {"first_lane_of_later_group", 24, 50, {{8, {0, 5}}, {16, {5, 0}}}, {0, 0}, 8},
+        {"remainder_only", 21, 50, {{17, {3, -4}}, {19, {-4, 3}}}, {0, 0}, 17},
+        {"group_before_remainder", 21, 50, {{18, {3, 4}}, {5, {0, -5}}}, {0, 0}, 5},
+        {"nan_centroids_skipped", 12, 50, {{0, {nan, 0}}, {4, {nan, nan}}, {7, {1, 1}}, {10, {1, 1}}}, {0, 0}, 7},
+        {"all_nan", 11, nan, {}, {0, 0}, 0},
+        {"huge_but_finite", 9, 3e18f, {{5, {2e18f, 2e18f}}}, {0, 0}, 5},
     };
     for (const TieCase& c : cases) {
-        const std::uint64_t k = c.centroids.size() / 2;
+        std::vector<float> centroids;
+        for (std::uint64_t i = 0; i < c.k; ++i) {
+            centroids.push_back(c.fill + static_cast<float>(i));
+            centroids.push_back(c.fill);
+        }
+        for (const auto& [index, value] : c.placed) {
+            centroids[index * 2] = value[0];
+            centroids[index * 2 + 1] = value[1];
+        }
         std::uint32_t out = 99;
-        assign_nearest(c.point, 1, 2, c.centroids.data(), k, 2, &out);
+        assign_nearest(c.point.data(), 1, 2, centroids.data(), c.k, 2, &out);
         EXPECT_EQ(out, c.expected) << c.name;
-        EXPECT_EQ(nearest_centroid(c.point, c.centroids.data(), k, 2), c.expected) << c.name;
+        EXPECT_EQ(nearest_centroid(c.point.data(), centroids.data(), c.k, 2), c.expected) << c.name;
     }
-}
-
-TEST(Assignment, AllNanScanGivesZero) {
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    const std::vector<float> centroids = {1, 1, 2, 2, 3, 3};
-    const float x[2] = {nan, nan};
-    EXPECT_EQ(nearest_centroid(x, centroids.data(), 3, 2), 0u);
 }
 
 TEST(Assignment, BlocksCoverEveryPoint) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/core/parallel.h"
@@ -255,27 +257,91 @@ TEST_F(PQCodebookTest, DecomposedTablesRecombineToResidualAdc) {
     }
 }
 
+TEST_F(PQCodebookTest, EntriesAccumulateWithOneRoundingPerComponent) {
+    using Table = void (PQCodebook::*)(std::span<const float>, std::span<float>) const;
+    struct Case {
+        const char* name;
+        Table table;
+        std::vector<float> centroid, input;
+        float expected;
+    };
+    // Two components each; the second step rounds differently when the
+    // product is rounded before the addition. e = 2^-12.
+    const float e = 1.0f / 4096;
+    const Case cases[] = {
+        // 2.75^2 + (1 + 3e)^2
+        {"adc", &PQCodebook::compute_adc_table, {0, 0}, {2.75f, 1 + 3 * e}, 0x1.120c02p+3f},
+        // -2 (1 + e)(1 + 2e) - 2 (1 + e)(1 + e)
+        {"inner", &PQCodebook::compute_inner_table, {1 + 2 * e, 1 + e}, {1 + e, 1 + e}, -0x1.002802p+2f},
+        // (1 + e)(2 (1 + e) + 1 + e) + (1 + e)(2 (1 + 3e) + 1 + e)
+        {"list_term", &PQCodebook::compute_list_term, {1 + e, 1 + e}, {1 + e, 1 + 3 * e}, 0x1.804002p+2f},
+    };
+    for (const Case& c : cases) {
+        const PQCodebook cb = with_centroids(2, 1, 1, c.centroid);
+        float out = 0;
+        (cb.*c.table)(c.input, std::span<float>(&out, 1));
+        EXPECT_EQ(out, c.expected) << c.name;
+    }
+    const PQCodebook pair = with_centroids(2, 1, 2, {2.75f, 1 + 3 * e, 0, 0});
+    EXPECT_EQ(pair.sdc_table()[1], 0x1.120c02p+3f);
+}
+
 // Subspace 0: (5,5), (1,0), (-1,0), (0,1); subspace 1: (3,3), (3,3), (0,2), (2,0).
 const std::vector<float> kTieCentroids = {5, 5, 1, 0, -1, 0, 0, 1, 3, 3, 3, 3, 0, 2, 2, 0};
 
-TEST_F(PQCodebookTest, EncodeTiesGoToTheLowerIndex) {
-    const PQCodebook cb = with_centroids(4, 2, 4, kTieCentroids);
+struct EncodeCase {
+    const char* name;
+    std::uint64_t ksub;
+    std::vector<std::pair<std::uint64_t, std::array<float, 2>>> placed;  // others sit at (50 + j, 50)
+    std::array<float, 2> x;
+    std::uint8_t expected;
+};
+
+// Rows are searched eight entries at a time, so ties are placed within and
+// across groups of eight and in the remainder after the last full group.
+TEST_F(PQCodebookTest, EncodeTakesTheFirstMinimum) {
+    const PQCodebook two = with_centroids(4, 2, 4, kTieCentroids);
     // (0, 0) is at 1 from centroids 1, 2 and 3; (1, 1) is at 8, 8, 2, 2.
-    const std::vector<float> x = {0, 0, 1, 1};
-    EXPECT_EQ(cb.encode(x), (std::vector<std::uint8_t>{1, 2}));
+    EXPECT_EQ(two.encode(std::vector<float>{0, 0, 1, 1}), (std::vector<std::uint8_t>{1, 2}));
+
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const EncodeCase cases[] = {
+        {"lower_index_in_later_lane", 16, {{3, {3, 4}}, {6, {0, 5}}, {9, {4, 3}}, {14, {-5, 0}}}, {0, 0}, 3},
+        {"first_lane_of_later_group", 24, {{8, {0, 5}}, {16, {5, 0}}}, {0, 0}, 8},
+        {"remainder_only", 21, {{17, {3, -4}}, {19, {-4, 3}}}, {0, 0}, 17},
+        {"group_before_remainder", 21, {{18, {3, 4}}, {5, {0, -5}}}, {0, 0}, 5},
+        {"smaller_in_remainder", 21, {{2, {0, 5}}, {20, {1, 0}}}, {0, 0}, 20},
+        {"nan_centroids_never_chosen", 12, {{0, {nan, 0}}, {4, {nan, nan}}, {7, {1, 1}}, {10, {1, 1}}}, {0, 0}, 7},
+        {"nan_after_the_minimum_in_its_lane", 16, {{1, {1, 1}}, {9, {nan, 0}}, {10, {2, 2}}}, {0, 0}, 1},
+    };
+    for (const EncodeCase& c : cases) {
+        std::vector<float> centroids;
+        for (std::uint64_t j = 0; j < c.ksub; ++j) {
+            centroids.push_back(50.0f + static_cast<float>(j));
+            centroids.push_back(50.0f);
+        }
+        for (const auto& [index, value] : c.placed) {
+            centroids[index * 2] = value[0];
+            centroids[index * 2 + 1] = value[1];
+        }
+        const PQCodebook cb = with_centroids(2, 1, c.ksub, centroids);
+        EXPECT_EQ(cb.encode(c.x), std::vector<std::uint8_t>{c.expected}) << c.name;
+    }
 }
 
 TEST_F(PQCodebookTest, NanEncodeStaysInTheCodebook) {
-    const PQCodebook cb = with_centroids(4, 2, 4, kTieCentroids);
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    const std::vector<std::vector<float>> inputs = {
-        {nan, 0, 1, 1}, {0, nan, nan, 1}, {nan, nan, nan, nan}, {0, 0, std::numeric_limits<float>::infinity(), nan}};
-    for (const auto& x : inputs) {
-        const auto code = cb.encode(x);
-        ASSERT_EQ(code.size(), 2u);
-        EXPECT_TRUE(cb.valid_code(code)) << int(code[0]) << " " << int(code[1]);
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const std::vector<std::vector<float>> inputs = {{nan, 0, 1, 1}, {0, nan, nan, 1}, {nan, nan, nan, nan}, {0, 0, inf, nan}};
+    std::vector<float> wide(2 * 12 * 2);
+    for (std::size_t v = 0; v < wide.size(); ++v) wide[v] = static_cast<float>(v % 7);
+    for (const PQCodebook& cb : {with_centroids(4, 2, 4, kTieCentroids), with_centroids(4, 2, 12, wide)}) {
+        for (const auto& x : inputs) {
+            const auto code = cb.encode(x);
+            ASSERT_EQ(code.size(), 2u);
+            EXPECT_TRUE(cb.valid_code(code)) << int(code[0]) << " " << int(code[1]);
+        }
     }
-    EXPECT_FALSE(cb.valid_code(std::vector<std::uint8_t>{0, 4}));
+    EXPECT_FALSE(with_centroids(4, 2, 4, kTieCentroids).valid_code(std::vector<std::uint8_t>{0, 4}));
 }
 
 TEST_F(PQCodebookTest, SaveLoadRoundTrip) {
