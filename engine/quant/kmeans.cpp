@@ -1,1 +1,261 @@
 #include "engine/quant/kmeans.h"
+
+#include <cblas.h>
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <functional>
+#include <queue>
+#include <stdexcept>
+#include <utility>
+
+#include "engine/core/distance.h"
+
+namespace tessel::detail {
+namespace {
+
+constexpr std::uint64_t kAssignBlock = 1024;
+
+// Points this close to their centroid are no use as seeds for an empty
+// cluster: they would duplicate the centroid they already sit on.
+constexpr float kMinReseedDistance = 1e-6f;
+
+constexpr float kSplitGrow = 1.0009765625f;    // 1 + 2^-10
+constexpr float kSplitShrink = 0.9990234375f;  // 1 - 2^-10
+
+// The BLAS interface takes 32-bit sizes; a silent truncation would compute
+// the wrong product.
+int blas_size(std::uint64_t v) {
+    if (v > static_cast<std::uint64_t>(INT_MAX)) {
+        throw std::length_error("assign_nearest: size exceeds the 32-bit BLAS interface");
+    }
+    return static_cast<int>(v);
+}
+
+std::uint32_t next_word(std::mt19937& gen) { return static_cast<std::uint32_t>(gen()); }
+
+// The index c with the smallest score fma(-2, dot[c], norm[c]); ||x||^2 is the
+// same for every centroid and is left out. The result is that of a scan from
+// c = 0 with best = FLT_MAX that takes a score only when strictly smaller:
+// ties go to the lowest index and NaN never wins. Eight lanes each keep the
+// first index of their own minimum; the lanes are then merged on (score,
+// index), which picks the same winner as the plain scan.
+std::uint32_t lowest_score(const float* dot, const float* norm, std::uint64_t k) {
+    const __m256 minus_two = _mm256_set1_ps(-2.0f);
+    __m256 best = _mm256_set1_ps(FLT_MAX);
+    __m256i best_c = _mm256_setzero_si256();
+    __m256i c_vec = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i step = _mm256_set1_epi32(8);
+    std::uint64_t c = 0;
+    for (; c + 8 <= k; c += 8) {
+        const __m256 score = _mm256_fmadd_ps(minus_two, _mm256_loadu_ps(dot + c), _mm256_loadu_ps(norm + c));
+        const __m256 smaller = _mm256_cmp_ps(score, best, _CMP_LT_OQ);
+        best = _mm256_blendv_ps(best, score, smaller);
+        best_c = _mm256_castps_si256(
+            _mm256_blendv_ps(_mm256_castsi256_ps(best_c), _mm256_castsi256_ps(c_vec), smaller));
+        c_vec = _mm256_add_epi32(c_vec, step);
+    }
+    alignas(32) float lane_best[8];
+    alignas(32) std::uint32_t lane_c[8];
+    _mm256_store_ps(lane_best, best);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lane_c), best_c);
+    float winner = lane_best[0];
+    std::uint32_t winner_c = lane_c[0];
+    for (int lane = 1; lane < 8; ++lane) {
+        if (lane_best[lane] < winner || (lane_best[lane] == winner && lane_c[lane] < winner_c)) {
+            winner = lane_best[lane];
+            winner_c = lane_c[lane];
+        }
+    }
+    // The tail's indices all follow the lanes', so the plain rule applies.
+    for (; c < k; ++c) {
+        const float score = std::fma(-2.0f, dot[c], norm[c]);
+        if (score < winner) {
+            winner = score;
+            winner_c = static_cast<std::uint32_t>(c);
+        }
+    }
+    return winner_c;
+}
+
+}  // namespace
+
+std::uint64_t uniform_draw(std::mt19937& gen, std::uint64_t lo, std::uint64_t hi) {
+    constexpr std::uint64_t kWord = 0xFFFFFFFFull;
+    const std::uint64_t range = hi - lo;
+    if (range < kWord) {
+        const std::uint64_t s = range + 1;
+        std::uint64_t p = std::uint64_t{next_word(gen)} * s;
+        std::uint64_t low = p & kWord;
+        if (low < s) {
+            // Only a draw whose low word lands in the biased stretch is
+            // rejected, so the modulo is paid rarely.
+            const std::uint64_t threshold = ((kWord + 1) - s) % s;
+            while (low < threshold) {
+                p = std::uint64_t{next_word(gen)} * s;
+                low = p & kWord;
+            }
+        }
+        return lo + (p >> 32);
+    }
+    if (range == kWord) return lo + next_word(gen);
+    for (;;) {
+        // High word first, then the low word: the order is what makes one
+        // seed give one sequence.
+        const std::uint64_t top = uniform_draw(gen, 0, range >> 32) << 32;
+        const std::uint64_t r = top + next_word(gen);
+        if (r <= range && r >= top) return lo + r;
+    }
+}
+
+std::vector<std::uint64_t> sample_indices(std::mt19937& gen, std::uint64_t n, std::uint64_t k) {
+    // Drawing from [j, n - 1] with j >= n would swap outside the array.
+    if (n < k) throw std::invalid_argument("kmeans: need at least k points");
+    std::vector<std::uint64_t> index(n);
+    for (std::uint64_t i = 0; i < n; ++i) index[i] = i;
+    for (std::uint64_t j = 0; j < k; ++j) std::swap(index[j], index[uniform_draw(gen, j, n - 1)]);
+    return {index.begin(), index.begin() + static_cast<std::ptrdiff_t>(k)};
+}
+
+void assign_nearest(const float* data, std::uint64_t n, std::uint64_t stride, const float* centroids,
+                    std::uint64_t k, std::uint64_t dim, std::uint32_t* out) {
+    if (n == 0) return;
+    const int k32 = blas_size(k), dim32 = blas_size(dim), stride32 = blas_size(stride);
+
+    std::vector<float> norms(k);
+    for (std::uint64_t c = 0; c < k; ++c) {
+        const float* row = centroids + c * dim;
+        float s = 0.0f;
+        for (std::uint64_t d = 0; d < dim; ++d) s = s + row[d] * row[d];
+        norms[c] = s;
+    }
+
+    std::vector<float> dots(std::min(n, kAssignBlock) * k);
+    for (std::uint64_t start = 0; start < n; start += kAssignBlock) {
+        const std::uint64_t rows = std::min(kAssignBlock, n - start);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, blas_size(rows), k32, dim32, 1.0f,
+                    data + start * stride, stride32, centroids, dim32, 0.0f, dots.data(), k32);
+        for (std::uint64_t r = 0; r < rows; ++r) out[start + r] = lowest_score(dots.data() + r * k, norms.data(), k);
+    }
+}
+
+std::size_t nearest_centroid(const float* x, const float* centroids, std::uint64_t k, std::uint64_t dim) {
+    float best = FLT_MAX;
+    std::size_t best_c = 0;
+    for (std::uint64_t c = 0; c < k; ++c) {
+        const float d = l2_distance_avx2(x, centroids + c * dim, dim);
+        if (d < best) {
+            best = d;
+            best_c = c;
+        }
+    }
+    return best_c;
+}
+
+void reseed_empty_clusters(const float* data, std::uint64_t n, std::uint64_t stride, std::uint64_t dim,
+                           float* centroids, std::uint64_t k, std::span<const std::uint32_t> assignments,
+                           std::span<std::uint64_t> counts) {
+    std::vector<std::uint64_t> empty;
+    for (std::uint64_t c = 0; c < k; ++c) {
+        if (counts[c] == 0) empty.push_back(c);
+    }
+    if (empty.empty()) return;
+    const std::size_t wanted = empty.size();
+
+    // Min-heap on (distance, point): its top is the candidate to drop first,
+    // and on equal distances the later point stays out.
+    using Candidate = std::pair<float, std::uint64_t>;
+    std::priority_queue<Candidate, std::vector<Candidate>, std::greater<Candidate>> farthest;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const float* point = data + i * stride;
+        const float d = l2_distance_avx2(point, centroids + std::uint64_t{assignments[i]} * dim, dim);
+        if (d < kMinReseedDistance) continue;
+        if (farthest.size() < wanted) {
+            farthest.emplace(d, i);
+        } else if (d > farthest.top().first) {
+            farthest.pop();
+            farthest.emplace(d, i);
+        }
+    }
+
+    std::size_t next = 0;
+    for (; next < wanted && !farthest.empty(); ++next) {
+        const float* point = data + farthest.top().second * stride;
+        std::copy(point, point + dim, centroids + empty[next] * dim);
+        farthest.pop();
+    }
+
+    // Too few distinct points: halve the biggest clusters instead.
+    for (; next < wanted; ++next) {
+        const std::uint64_t e = empty[next];
+        const std::uint64_t s = static_cast<std::uint64_t>(std::max_element(counts.begin(), counts.begin() + k) -
+                                                           counts.begin());
+        float* grown = centroids + e * dim;
+        float* shrunk = centroids + s * dim;
+        for (std::uint64_t d = 0; d < dim; ++d) {
+            const float v = shrunk[d];
+            grown[d] = v * kSplitGrow;
+            shrunk[d] = v * kSplitShrink;
+        }
+        counts[e] = counts[s] / 2;
+        counts[s] -= counts[e];
+    }
+}
+
+KMeansResult kmeans(const float* data, std::uint64_t n, std::uint64_t stride, std::uint64_t dim, std::uint64_t k,
+                    std::uint64_t max_iters, std::optional<std::uint32_t> seed) {
+    if (n < k) throw std::invalid_argument("kmeans: need at least k points");
+
+    std::uint32_t seed_value = 0;
+    if (seed) {
+        seed_value = *seed;
+    } else {
+        std::random_device source;
+        seed_value = static_cast<std::uint32_t>(source());
+    }
+    std::mt19937 gen(seed_value);
+
+    KMeansResult result;
+    result.centroids.resize(k * dim);
+    {
+        const std::vector<std::uint64_t> sample = sample_indices(gen, n, k);
+        for (std::uint64_t j = 0; j < k; ++j) {
+            const float* point = data + sample[j] * stride;
+            std::copy(point, point + dim, result.centroids.begin() + static_cast<std::ptrdiff_t>(j * dim));
+        }
+    }
+    result.assignments.assign(n, 0);
+
+    std::vector<float> fresh(k * dim);
+    std::vector<std::uint64_t> counts(k);
+    for (std::uint64_t iter = 0; iter < max_iters; ++iter) {
+        assign_nearest(data, n, stride, result.centroids.data(), k, dim, result.assignments.data());
+
+        std::fill(fresh.begin(), fresh.end(), 0.0f);
+        std::fill(counts.begin(), counts.end(), 0);
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const std::uint32_t c = result.assignments[i];
+            const float* point = data + i * stride;
+            float* sum = fresh.data() + std::uint64_t{c} * dim;
+            for (std::uint64_t d = 0; d < dim; ++d) sum[d] += point[d];
+            ++counts[c];
+        }
+        for (std::uint64_t c = 0; c < k; ++c) {
+            if (counts[c] == 0) continue;
+            // A true division: a reciprocal would round differently.
+            const float count = static_cast<float>(counts[c]);
+            float* mean = fresh.data() + c * dim;
+            for (std::uint64_t d = 0; d < dim; ++d) mean[d] /= count;
+        }
+        reseed_empty_clusters(data, n, stride, dim, fresh.data(), k, result.assignments, counts);
+        result.centroids.swap(fresh);
+    }
+
+    assign_nearest(data, n, stride, result.centroids.data(), k, dim, result.assignments.data());
+    return result;
+}
+
+}  // namespace tessel::detail

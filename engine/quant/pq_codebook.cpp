@@ -1,1 +1,205 @@
 #include "engine/quant/pq_codebook.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <istream>
+#include <limits>
+#include <ostream>
+#include <stdexcept>
+
+#include "engine/core/parallel.h"
+#include "engine/io/serialize.h"
+#include "engine/quant/kmeans.h"
+
+namespace tessel {
+namespace {
+
+// Shared by the constructor and load, so that load can refuse a bad shape
+// before it allocates anything for it.
+void check_shape(std::uint64_t dim, std::uint64_t num_subspaces, std::uint64_t centroids_per_subspace) {
+    if (dim == 0 || num_subspaces == 0) throw std::invalid_argument("dim and num_subspaces must be >= 1");
+    if (dim % num_subspaces != 0) throw std::invalid_argument("dim must be divisible by num_subspaces");
+    if (centroids_per_subspace - 1 > 255) throw std::invalid_argument("centroids_per_subspace must be in [1, 256]");
+    // dim * ksub must not wrap, or the arrays would be sized below what the
+    // loops over m, dsub and ksub touch.
+    if (dim > std::vector<float>().max_size() / centroids_per_subspace) {
+        throw std::length_error("PQCodebook: centroid array exceeds the addressable size");
+    }
+}
+
+// Fills every row i of out (m rows of ksub) from the component values v_i:
+// row i starts at zero and then, for each component d in order, entry j
+// becomes op(v_i[d], c(i, j)[d], entry). The innermost loop runs over the ksub
+// contiguous values of one component, which the compiler vectorises.
+template <class Op>
+void fill_table(const float* v, const std::vector<float>& by_dim, std::uint64_t m, std::uint64_t dsub,
+                std::uint64_t ksub, float* out, Op op) {
+    for (std::uint64_t i = 0; i < m; ++i) {
+        float* row = out + i * ksub;
+        std::fill(row, row + ksub, 0.0f);
+        for (std::uint64_t d = 0; d < dsub; ++d) {
+            const float vd = v[i * dsub + d];
+            const float* c = by_dim.data() + (i * dsub + d) * ksub;
+            for (std::uint64_t j = 0; j < ksub; ++j) row[j] = op(vd, c[j], row[j]);
+        }
+    }
+}
+
+// The first index of the row's minimum, NaN entries left out: the minimum
+// starts at +infinity and is lowered only by strictly smaller entries, and
+// _mm256_min_ps(v, acc) keeps acc when v is NaN, the same rule lane by lane.
+// An all-NaN row has no entry equal to +infinity and gives 0, which keeps the
+// code inside the codebook.
+std::uint64_t first_minimum(const float* row, std::uint64_t n) {
+    float lowest = std::numeric_limits<float>::infinity();
+    std::uint64_t j = 0;
+    if (n >= 8) {
+        __m256 acc = _mm256_set1_ps(lowest);
+        for (; j + 8 <= n; j += 8) acc = _mm256_min_ps(_mm256_loadu_ps(row + j), acc);
+        alignas(32) float lanes[8];
+        _mm256_store_ps(lanes, acc);
+        for (float v : lanes) lowest = std::min(lowest, v);
+    }
+    for (; j < n; ++j) {
+        if (row[j] < lowest) lowest = row[j];
+    }
+
+    j = 0;
+    const __m256 target = _mm256_set1_ps(lowest);
+    for (; j + 8 <= n; j += 8) {
+        const int hits = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(row + j), target, _CMP_EQ_OQ));
+        if (hits != 0) return j + static_cast<std::uint64_t>(std::countr_zero(static_cast<unsigned>(hits)));
+    }
+    for (; j < n; ++j) {
+        if (row[j] == lowest) return j;
+    }
+    return 0;
+}
+
+}  // namespace
+
+PQCodebook::PQCodebook(std::uint64_t dim, std::uint64_t num_subspaces, std::uint64_t centroids_per_subspace)
+    : dim_(dim), num_subspaces_(num_subspaces), subspace_dim_(0), centroids_per_subspace_(centroids_per_subspace) {
+    check_shape(dim, num_subspaces, centroids_per_subspace);
+    subspace_dim_ = dim / num_subspaces;
+    centroids_.assign(dim * centroids_per_subspace, 0.0f);
+    centroids_by_dim_.assign(dim * centroids_per_subspace, 0.0f);
+}
+
+void PQCodebook::train(std::span<const float> data, std::uint64_t n, std::uint64_t max_iters,
+                       std::optional<std::uint32_t> seed) {
+    if (n < centroids_per_subspace_) {
+        throw std::invalid_argument("training set must have at least centroids_per_subspace_ vectors");
+    }
+    const std::uint64_t slice = centroids_per_subspace_ * subspace_dim_;
+    detail::parallel_for(num_subspaces_, [&](std::uint64_t i) {
+        std::optional<std::uint32_t> sub_seed;
+        if (seed) sub_seed = static_cast<std::uint32_t>(*seed + static_cast<std::uint32_t>(i));
+        // The column slice is clustered in place: stride dim, width dsub.
+        const detail::KMeansResult r = detail::kmeans(data.data() + i * subspace_dim_, n, dim_, subspace_dim_,
+                                                      centroids_per_subspace_, max_iters, sub_seed);
+        std::copy(r.centroids.begin(), r.centroids.end(),
+                  centroids_.begin() + static_cast<std::ptrdiff_t>(i * slice));
+    });
+    build_tables();
+}
+
+void PQCodebook::build_tables() {
+    const std::uint64_t m = num_subspaces_, dsub = subspace_dim_, ksub = centroids_per_subspace_;
+    // Built aside and swapped in, so a failed allocation leaves the old tables.
+    std::vector<float> by_dim(centroids_.size());
+    for (std::uint64_t i = 0; i < m; ++i)
+        for (std::uint64_t d = 0; d < dsub; ++d)
+            for (std::uint64_t j = 0; j < ksub; ++j)
+                by_dim[(i * dsub + d) * ksub + j] = centroids_[(i * ksub + j) * dsub + d];
+
+    std::vector<float> sdc(m * ksub * ksub, 0.0f);
+    for (std::uint64_t i = 0; i < m; ++i) {
+        for (std::uint64_t d = 0; d < dsub; ++d) {
+            const float* c = by_dim.data() + (i * dsub + d) * ksub;
+            for (std::uint64_t a = 0; a < ksub; ++a) {
+                float* row = sdc.data() + (i * ksub + a) * ksub;
+                const float ca = c[a];
+                for (std::uint64_t b = 0; b < ksub; ++b) {
+                    const float diff = ca - c[b];
+                    row[b] = std::fma(diff, diff, row[b]);
+                }
+            }
+        }
+    }
+    centroids_by_dim_.swap(by_dim);
+    sdc_table_.swap(sdc);
+}
+
+void PQCodebook::compute_adc_table(std::span<const float> x, std::span<float> out) const {
+    fill_table(x.data(), centroids_by_dim_, num_subspaces_, subspace_dim_, centroids_per_subspace_, out.data(),
+               [](float xd, float c, float acc) {
+                   const float diff = xd - c;
+                   return std::fma(diff, diff, acc);
+               });
+}
+
+void PQCodebook::compute_inner_table(std::span<const float> x, std::span<float> out) const {
+    fill_table(x.data(), centroids_by_dim_, num_subspaces_, subspace_dim_, centroids_per_subspace_, out.data(),
+               [](float xd, float c, float acc) { return std::fma(-2.0f * xd, c, acc); });
+}
+
+void PQCodebook::compute_list_term(std::span<const float> y, std::span<float> out) const {
+    fill_table(y.data(), centroids_by_dim_, num_subspaces_, subspace_dim_, centroids_per_subspace_, out.data(),
+               [](float yd, float c, float acc) { return std::fma(c, 2.0f * yd + c, acc); });
+}
+
+void PQCodebook::encode_into(std::span<const float> x, std::uint8_t* out, float* scratch) const {
+    const std::uint64_t ksub = centroids_per_subspace_;
+    compute_adc_table(x, std::span<float>(scratch, table_size()));
+    for (std::uint64_t i = 0; i < num_subspaces_; ++i) {
+        out[i] = static_cast<std::uint8_t>(first_minimum(scratch + i * ksub, ksub));
+    }
+}
+
+std::vector<std::uint8_t> PQCodebook::encode(std::span<const float> x) const {
+    std::vector<std::uint8_t> code(num_subspaces_);
+    std::vector<float> scratch(table_size());
+    encode_into(x, code.data(), scratch.data());
+    return code;
+}
+
+float PQCodebook::distance_sdc(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) const {
+    if (sdc_table_.empty()) throw std::logic_error("distance_sdc: the codebook has not been trained or loaded");
+    const std::uint64_t ksub = centroids_per_subspace_;
+    float sum = 0.0f;
+    for (std::uint64_t i = 0; i < num_subspaces_; ++i) sum += sdc_table_[(i * ksub + a[i]) * ksub + b[i]];
+    return sum;
+}
+
+bool PQCodebook::valid_code(std::span<const std::uint8_t> code) const noexcept {
+    return std::all_of(code.begin(), code.end(), [&](std::uint8_t c) { return c < centroids_per_subspace_; });
+}
+
+void PQCodebook::save(std::ostream& out) const {
+    detail::write_pod(out, dim_);
+    detail::write_pod(out, num_subspaces_);
+    detail::write_pod(out, centroids_per_subspace_);
+    detail::write_vec(out, centroids_);
+}
+
+PQCodebook PQCodebook::load(std::istream& in) {
+    const auto dim = detail::read_value<std::uint64_t>(in);
+    const auto num_subspaces = detail::read_value<std::uint64_t>(in);
+    const auto ksub = detail::read_value<std::uint64_t>(in);
+    check_shape(dim, num_subspaces, ksub);
+    // The centroids are read before the codebook is built, so the memory it
+    // takes is backed by bytes that really are in the stream.
+    const std::uint64_t expected = dim * ksub;
+    std::vector<float> centroids = detail::read_vec<float>(in, expected);
+    if (centroids.size() < expected) throw std::runtime_error("corrupt file: unexpected number of centroids");
+    PQCodebook codebook(dim, num_subspaces, ksub);
+    codebook.centroids_.swap(centroids);
+    codebook.build_tables();
+    return codebook;
+}
+
+}  // namespace tessel
