@@ -1,5 +1,7 @@
 #include "python/helpers.h"
 
+#include <nanobind/stl/string.h>
+
 #include <string>
 
 #include "engine/refine/refine_index.h"
