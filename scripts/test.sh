@@ -22,3 +22,9 @@ ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan --output-on-failure -j "
 echo "== Python tests"
 "$py" -m pip install -q --disable-pip-version-check --no-build-isolation .
 "$py" -m pytest tests/python -q
+
+echo "== Type check of the examples against the installed stub"
+stubs=$(mktemp -d)
+trap 'rm -rf "$stubs"' EXIT
+cp "$("$py" -c 'import os, vemo; print(os.path.dirname(vemo.__file__))')/vemo.pyi" "$stubs/"
+MYPYPATH=$stubs "$py" -m mypy --ignore-missing-imports examples/
