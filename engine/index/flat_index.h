@@ -24,6 +24,11 @@ public:
     void add(std::span<const float> vector) override;
     void add_batch(std::span<const float> data, std::uint64_t n, const std::int64_t* ids) override;
     std::vector<Neighbor> query(std::span<const float> query, std::uint64_t k) const override;
+    // Same results as query() row by row. Large batches rank rows through one
+    // matrix product per block and recompute exactly only the rows that a
+    // floating-point error bound cannot rule out of the top k.
+    std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries, std::uint64_t n,
+                                                   std::uint64_t k) const override;
     std::uint64_t remove(std::span<const std::int64_t> ids) override;
     void save(std::ostream& out) const override;
     std::uint64_t slots() const override { return id_map_.slots(); }
@@ -35,6 +40,9 @@ public:
     static std::unique_ptr<FlatIndex> load_body(std::istream& in, std::uint32_t version);
 
 private:
+    std::vector<std::vector<Neighbor>> query_batch_blocked(std::span<const float> queries, std::uint64_t n,
+                                                           std::uint64_t k) const;
+
     std::uint64_t dim_;
     std::vector<float> data_;
     detail::IdMap id_map_;

@@ -1,0 +1,177 @@
+// Exact batch search through a matrix product.
+//
+// The scan's result is the k smallest (distance, slot) pairs, distance being
+// l2_distance_avx2 of the row and the query (NaN after every number). Here a
+// block of queries meets a block of rows in one cblas_sgemm, which gives
+// ||x||^2 + ||q||^2 - 2<x, q> for every pair. That approximation A is within
+// E = c * (d + 4) * u * (||x|| + ||q||)^2 of the true squared distance D
+// (u = 2^-24; any summation order of a float dot product of length d errs by at
+// most about d * u * ||x|| * ||q||), and the kernel itself is within g * D of
+// D. So every pair has bounds L <= kernel <= U. A row whose L exceeds the k-th
+// smallest U among live rows has k rows strictly before it and cannot be in
+// the result; every other row is recomputed with the kernel, and the k best
+// of those are exactly the scan's answer.
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "engine/core/distance.h"
+#include "engine/core/parallel.h"
+#include "engine/index/flat_index.h"
+
+namespace tessel {
+namespace {
+
+constexpr std::uint64_t kMinBatch = 32;          // below this, one scan per query is as fast
+constexpr std::uint64_t kQueryBlock = 256;
+constexpr std::uint64_t kRowBlock = 4096;
+constexpr std::uint64_t kMaxDim = 100000;        // keeps d * u far below 1 and sizes within int
+constexpr float kUnitRoundoff = 1.0f / 16777216.0f;  // 2^-24
+
+struct Ranked {
+    float distance;
+    std::uint32_t slot;
+};
+
+bool ranked_less(const Ranked& a, const Ranked& b) noexcept {
+    const bool an = std::isnan(a.distance), bn = std::isnan(b.distance);
+    if (an != bn) return bn;
+    if (!an && a.distance != b.distance) return a.distance < b.distance;
+    return a.slot < b.slot;
+}
+
+float squared_norm(const float* x, std::uint64_t d) noexcept {
+    float s = 0.0f;
+    for (std::uint64_t i = 0; i < d; ++i) s += x[i] * x[i];
+    return s;
+}
+
+// Per query: the k smallest upper bounds seen so far (a max-heap, so the top is
+// the current cut T) and the rows whose lower bound did not exceed T when seen.
+struct QueryState {
+    std::vector<float> upper;
+    std::vector<Ranked> candidates;  // (lower bound, slot)
+    bool exact_only = false;         // a non-finite query: fall back to the scan
+
+    float cut(std::uint64_t k) const noexcept {
+        return upper.size() < k ? std::numeric_limits<float>::infinity() : upper.front();
+    }
+};
+
+}  // namespace
+
+std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float> queries, std::uint64_t n,
+                                                          std::uint64_t k) const {
+    const std::uint64_t live = id_map_.live();
+    if (n < kMinBatch || k == 0 || dim_ > kMaxDim || live > std::uint64_t{std::numeric_limits<int>::max()} ||
+        k > live / 8) {
+        return Index::query_batch(queries, n, k);
+    }
+    return query_batch_blocked(queries, n, k);
+}
+
+std::vector<std::vector<Neighbor>> FlatIndex::query_batch_blocked(std::span<const float> queries, std::uint64_t n,
+                                                                  std::uint64_t k) const {
+    const std::uint64_t d = dim_;
+    const std::uint64_t rows = id_map_.slots();
+    const float* base = data_.data();
+    const float u = kUnitRoundoff;
+    // Twice the first-order bounds: covers the (1 + O(d u)) factors, the norm
+    // estimates and the rounding of the bound arithmetic itself.
+    const float approx_factor = 2.0f * (static_cast<float>(d) + 4.0f) * u;
+    const float kernel_factor = 2.0f * (static_cast<float>(d) + 16.0f) * u;
+
+    std::vector<float> row_norm(rows), row_root(rows);
+    detail::parallel_for((rows + kRowBlock - 1) / kRowBlock, [&](std::uint64_t b) {
+        const std::uint64_t end = std::min(rows, (b + 1) * kRowBlock);
+        for (std::uint64_t s = b * kRowBlock; s < end; ++s) {
+            row_norm[s] = squared_norm(base + s * d, d);
+            row_root[s] = std::sqrt(row_norm[s]);
+        }
+    });
+
+    std::vector<std::vector<Neighbor>> results(n);
+    std::vector<float> dots(kQueryBlock * kRowBlock);
+    std::vector<QueryState> state(std::min(n, kQueryBlock));
+    for (std::uint64_t q0 = 0; q0 < n; q0 += kQueryBlock) {
+        const std::uint64_t qn = std::min(kQueryBlock, n - q0);
+        const float* qblock = queries.data() + q0 * d;
+        std::vector<float> q_norm(qn), q_root(qn);
+        for (std::uint64_t i = 0; i < qn; ++i) {
+            state[i] = QueryState{};
+            state[i].upper.reserve(k);
+            q_norm[i] = squared_norm(qblock + i * d, d);
+            q_root[i] = std::sqrt(q_norm[i]);
+            state[i].exact_only = !std::isfinite(q_norm[i]);
+        }
+        for (std::uint64_t r0 = 0; r0 < rows; r0 += kRowBlock) {
+            const std::uint64_t rn = std::min(kRowBlock, rows - r0);
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(qn), static_cast<int>(rn),
+                        static_cast<int>(d), 1.0f, qblock, static_cast<int>(d), base + r0 * d, static_cast<int>(d),
+                        0.0f, dots.data(), static_cast<int>(rn));
+            detail::parallel_for(qn, [&](std::uint64_t i) {
+                QueryState& st = state[i];
+                if (st.exact_only) return;
+                const float* dot = dots.data() + i * rn;
+                float cut = st.cut(k);
+                for (std::uint64_t j = 0; j < rn; ++j) {
+                    const std::uint64_t s = r0 + j;
+                    if (id_map_.is_deleted(s)) continue;
+                    const float approx = std::fma(-2.0f, dot[j], row_norm[s] + q_norm[i]);
+                    const float spread = row_root[s] + q_root[i];
+                    const float err = approx_factor * spread * spread;
+                    const float lower = std::max(0.0f, approx - err) * (1.0f - kernel_factor);
+                    const float upper = (approx + err) * (1.0f + kernel_factor);
+                    if (!std::isfinite(upper) || !std::isfinite(lower)) {
+                        // Overflowing or NaN rows have no usable bound: always recompute them.
+                        st.candidates.push_back({-std::numeric_limits<float>::infinity(), static_cast<std::uint32_t>(s)});
+                        continue;
+                    }
+                    if (lower > cut) continue;
+                    st.candidates.push_back({lower, static_cast<std::uint32_t>(s)});
+                    if (st.upper.size() < k) {
+                        st.upper.push_back(upper);
+                        std::push_heap(st.upper.begin(), st.upper.end());
+                    } else if (upper < cut) {
+                        std::pop_heap(st.upper.begin(), st.upper.end());
+                        st.upper.back() = upper;
+                        std::push_heap(st.upper.begin(), st.upper.end());
+                    }
+                    cut = st.cut(k);
+                    // Keep the list short once the cut has tightened.
+                    if (st.candidates.size() >= 8 * k + 1024) {
+                        std::erase_if(st.candidates, [cut](const Ranked& c) { return c.distance > cut; });
+                    }
+                }
+            });
+        }
+        detail::parallel_for(qn, [&](std::uint64_t i) {
+            QueryState& st = state[i];
+            const std::span<const float> query(qblock + i * d, d);
+            if (st.exact_only) {
+                results[q0 + i] = this->query(query, k);
+                return;
+            }
+            const float cut = st.cut(k);
+            std::vector<Ranked> exact;
+            exact.reserve(st.candidates.size());
+            for (const Ranked& c : st.candidates) {
+                if (c.distance > cut) continue;
+                exact.push_back({l2_distance_avx2(base + std::uint64_t{c.slot} * d, query.data(), d), c.slot});
+            }
+            const std::uint64_t keep = std::min<std::uint64_t>(k, exact.size());
+            std::partial_sort(exact.begin(), exact.begin() + static_cast<std::ptrdiff_t>(keep), exact.end(),
+                              ranked_less);
+            std::vector<Neighbor>& out = results[q0 + i];
+            out.reserve(keep);
+            for (std::uint64_t j = 0; j < keep; ++j) out.push_back({id_map_.id_of(exact[j].slot), exact[j].distance});
+            std::vector<Ranked>().swap(st.candidates);
+        });
+    }
+    return results;
+}
+
+}  // namespace tessel

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/core/parallel.h"
+#include "engine/index/flat_index.h"
+
+namespace {
+
+using tessel::FlatIndex;
+
+enum class Shape { Normal, IntegerTies, FarFromOrigin, Duplicates };
+
+struct Case {
+    std::string name;
+    std::uint64_t dim, rows, queries, k;
+    Shape shape;
+};
+
+std::vector<float> make_rows(const Case& c, std::uint64_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<float> normal;
+    std::uniform_int_distribution<int> small(-2, 2);
+    std::vector<float> v(n * c.dim);
+    for (std::uint64_t i = 0; i < v.size(); ++i) {
+        switch (c.shape) {
+            case Shape::Normal: v[i] = normal(gen); break;
+            case Shape::IntegerTies: v[i] = static_cast<float>(small(gen)); break;
+            // Norms dwarf the distances: the matrix-product estimate loses most
+            // of its digits and many rows must be recomputed.
+            case Shape::FarFromOrigin: v[i] = 1000.0f + 0.01f * normal(gen); break;
+            case Shape::Duplicates: v[i] = static_cast<float>((i / c.dim) % 7) + 0.5f * static_cast<float>(i % c.dim); break;
+        }
+    }
+    return v;
+}
+
+void expect_same(const std::vector<std::vector<tessel::Neighbor>>& batch, const FlatIndex& ix,
+                 const std::vector<float>& queries, std::uint64_t k) {
+    const std::uint64_t d = ix.dim();
+    for (std::uint64_t i = 0; i < batch.size(); ++i) {
+        const auto one = ix.query(std::span<const float>(queries.data() + i * d, d), k);
+        ASSERT_EQ(batch[i].size(), one.size()) << "query " << i;
+        for (std::size_t j = 0; j < one.size(); ++j) {
+            ASSERT_EQ(batch[i][j].id, one[j].id) << "query " << i << " rank " << j;
+            // Bit-identical, NaN included.
+            ASSERT_EQ(std::memcmp(&batch[i][j].distance, &one[j].distance, sizeof(float)), 0);
+        }
+    }
+}
+
+class FlatBatch : public ::testing::TestWithParam<Case> {
+protected:
+    void TearDown() override { tessel::set_num_threads(0); }
+};
+
+TEST_P(FlatBatch, EqualsOneScanPerQuery) {
+    const Case& c = GetParam();
+    FlatIndex ix(c.dim, 0, true);
+    const auto data = make_rows(c, c.rows, 1);
+    std::vector<std::int64_t> ids(c.rows);
+    for (std::uint64_t i = 0; i < c.rows; ++i) ids[i] = static_cast<std::int64_t>(3 * (c.rows - i));
+    ix.add_batch(data, c.rows, ids.data());
+    std::vector<std::int64_t> gone;
+    for (std::uint64_t i = 0; i < c.rows; i += 11) gone.push_back(ids[i]);
+    ix.remove(gone);
+    // Queries: fresh rows plus copies of stored ones (exact zero distances).
+    auto queries = make_rows(c, c.queries, 2);
+    for (std::uint64_t i = 0; i < c.queries; i += 5)
+        std::copy_n(data.begin() + static_cast<std::ptrdiff_t>((i * 13 % c.rows) * c.dim), c.dim,
+                    queries.begin() + static_cast<std::ptrdiff_t>(i * c.dim));
+    for (std::uint64_t threads : {1, 2}) {
+        tessel::set_num_threads(threads);
+        expect_same(ix.query_batch(queries, c.queries, c.k), ix, queries, c.k);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, FlatBatch,
+    ::testing::Values(Case{"normal_d16", 16, 5000, 300, 10, Shape::Normal},
+                      Case{"normal_d1", 1, 3000, 64, 5, Shape::Normal},
+                      Case{"normal_d784", 784, 2000, 40, 10, Shape::Normal},
+                      Case{"ties_d8", 8, 6000, 100, 20, Shape::IntegerTies},
+                      Case{"far_d32", 32, 3000, 50, 10, Shape::FarFromOrigin},
+                      Case{"duplicates_d12", 12, 4000, 70, 15, Shape::Duplicates}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(FlatBatchSpecial, NonFiniteRowsAndQueries) {
+    const std::uint64_t d = 8, n = 1000;
+    FlatIndex ix(d);
+    Case c{"", d, n, 0, 0, Shape::Normal};
+    auto data = make_rows(c, n, 3);
+    data[5 * d + 2] = std::numeric_limits<float>::quiet_NaN();
+    data[9 * d] = std::numeric_limits<float>::infinity();
+    data[12 * d + 1] = 3e30f;  // finite, but its squared norm overflows
+    ix.add_batch(data, n, nullptr);
+    auto queries = make_rows(c, 40, 4);
+    queries[3 * d] = std::numeric_limits<float>::quiet_NaN();
+    queries[7 * d + 4] = -std::numeric_limits<float>::infinity();
+    for (std::uint64_t k : {1, 10, 100}) expect_same(ix.query_batch(queries, 40, k), ix, queries, k);
+}
+
+}  // namespace
