@@ -12,6 +12,7 @@
 // the result; every other row is recomputed with the kernel, and the k best
 // of those are exactly the scan's answer.
 #include <cblas.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -26,8 +27,8 @@ namespace tessel {
 namespace {
 
 constexpr std::uint64_t kMinBatch = 32;          // below this, one scan per query is as fast
-constexpr std::uint64_t kQueryBlock = 256;
-constexpr std::uint64_t kRowBlock = 4096;
+constexpr std::uint64_t kQueryBlock = 1024;
+constexpr std::uint64_t kRowBlock = 4096;  // with 1024 queries: 16 MiB of dot products
 constexpr std::uint64_t kMaxDim = 100000;        // keeps d * u far below 1 and sizes within int
 constexpr float kUnitRoundoff = 1.0f / 16777216.0f;  // 2^-24
 
@@ -116,21 +117,27 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch_blocked(std::span<cons
                 QueryState& st = state[i];
                 if (st.exact_only) return;
                 const float* dot = dots.data() + i * rn;
+                const float* norm = row_norm.data() + r0;
+                const float* root = row_root.data() + r0;
+                const float qnorm = q_norm[i], qroot = q_root[i];
                 float cut = st.cut(k);
-                for (std::uint64_t j = 0; j < rn; ++j) {
+                // A row needs attention when its lower bound does not exceed the
+                // cut, or when the bound is not a number. Eight rows at a time
+                // are screened; the rare survivors are handled one by one.
+                auto visit = [&](std::uint64_t j) {
                     const std::uint64_t s = r0 + j;
-                    if (id_map_.is_deleted(s)) continue;
-                    const float approx = std::fma(-2.0f, dot[j], row_norm[s] + q_norm[i]);
-                    const float spread = row_root[s] + q_root[i];
+                    if (id_map_.is_deleted(s)) return;
+                    const float approx = std::fma(-2.0f, dot[j], norm[j] + qnorm);
+                    const float spread = root[j] + qroot;
                     const float err = approx_factor * spread * spread;
                     const float lower = std::max(0.0f, approx - err) * (1.0f - kernel_factor);
                     const float upper = (approx + err) * (1.0f + kernel_factor);
                     if (!std::isfinite(upper) || !std::isfinite(lower)) {
                         // Overflowing or NaN rows have no usable bound: always recompute them.
                         st.candidates.push_back({-std::numeric_limits<float>::infinity(), static_cast<std::uint32_t>(s)});
-                        continue;
+                        return;
                     }
-                    if (lower > cut) continue;
+                    if (lower > cut) return;
                     st.candidates.push_back({lower, static_cast<std::uint32_t>(s)});
                     if (st.upper.size() < k) {
                         st.upper.push_back(upper);
@@ -145,7 +152,24 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch_blocked(std::span<cons
                     if (st.candidates.size() >= 8 * k + 1024) {
                         std::erase_if(st.candidates, [cut](const Ranked& c) { return c.distance > cut; });
                     }
+                };
+                const __m256 minus_two = _mm256_set1_ps(-2.0f), qn8 = _mm256_set1_ps(qnorm),
+                             qr8 = _mm256_set1_ps(qroot), af8 = _mm256_set1_ps(approx_factor),
+                             keep8 = _mm256_set1_ps(1.0f - kernel_factor), zero = _mm256_setzero_ps();
+                std::uint64_t j = 0;
+                for (; j + 8 <= rn; j += 8) {
+                    const __m256 approx =
+                        _mm256_fmadd_ps(minus_two, _mm256_loadu_ps(dot + j), _mm256_add_ps(_mm256_loadu_ps(norm + j), qn8));
+                    const __m256 spread = _mm256_add_ps(_mm256_loadu_ps(root + j), qr8);
+                    const __m256 err = _mm256_mul_ps(_mm256_mul_ps(af8, spread), spread);
+                    const __m256 lower = _mm256_mul_ps(_mm256_max_ps(_mm256_sub_ps(approx, err), zero), keep8);
+                    // Not (lower > cut): true for NaN too.
+                    const int mask = _mm256_movemask_ps(_mm256_cmp_ps(lower, _mm256_set1_ps(cut), _CMP_NGT_UQ));
+                    if (mask == 0) continue;
+                    for (int lane = 0; lane < 8; ++lane)
+                        if (mask & (1 << lane)) visit(j + static_cast<std::uint64_t>(lane));
                 }
+                for (; j < rn; ++j) visit(j);
             });
         }
         detail::parallel_for(qn, [&](std::uint64_t i) {
