@@ -23,6 +23,17 @@ echo "== Python tests"
 "$py" -m pip install -q --disable-pip-version-check --no-build-isolation .
 "$py" -m pytest tests/python -q
 
+echo "== Python tests against a module built with AddressSanitizer + UndefinedBehaviorSanitizer"
+cmake -S . -B build/py-asan -G Ninja -DBUILD_TESTING=OFF -DVEMO_BUILD_BENCH=OFF -DVEMO_SANITIZE=ON \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$(command -v "$py")" >/dev/null
+cmake --build build/py-asan -j "$jobs"
+# The interpreter itself is not instrumented: the runtime must be loaded first,
+# and libstdc++ with it so that exceptions thrown by the module are intercepted.
+asan_env=(env PYTHONPATH="$PWD/build/py-asan/python" ASAN_OPTIONS=detect_leaks=0
+    LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)")
+"${asan_env[@]}" "$py" -c 'import sys, vemo; sys.exit("py-asan" not in vemo.__file__)'
+"${asan_env[@]}" "$py" -m pytest tests/python -q -p no:cacheprovider
+
 echo "== Type check of the examples against the installed stub"
 stubs=$(mktemp -d)
 trap 'rm -rf "$stubs"' EXIT
