@@ -61,6 +61,43 @@ void adc_scores(const float* table, const std::uint8_t* codes, std::uint64_t cou
     }
 }
 
+// The same scores as adc_scores over the assembled table T[x] = terms[x] +
+// inner[x] (+ dc in subspace 0), but each entry is formed on the fly for the
+// codes that need it: for a short list this reads far less than assembling
+// all m x ksub entries would.
+void adc_scores_direct(const float* terms, const float* inner, float dc, const std::uint8_t* codes,
+                       std::uint64_t count, std::uint64_t m, std::uint64_t ksub, float* out) {
+    const __m128 dc4 = _mm_set1_ps(dc);
+    std::uint64_t j = 0;
+    for (; j + 4 <= count; j += 4) {
+        const std::uint8_t* c0 = codes + j * m;
+        const std::uint8_t* c1 = c0 + m;
+        const std::uint8_t* c2 = c1 + m;
+        const std::uint8_t* c3 = c2 + m;
+        __m128 acc = _mm_setzero_ps();
+        for (std::uint64_t i = 0; i < m; ++i) {
+            const std::uint64_t r = i * ksub;
+            const __m128 t = _mm_setr_ps(terms[r + c0[i]], terms[r + c1[i]], terms[r + c2[i]], terms[r + c3[i]]);
+            const __m128 q = _mm_setr_ps(inner[r + c0[i]], inner[r + c1[i]], inner[r + c2[i]], inner[r + c3[i]]);
+            __m128 entry = _mm_add_ps(t, q);
+            if (i == 0) entry = _mm_add_ps(entry, dc4);
+            acc = _mm_add_ps(acc, entry);
+        }
+        _mm_storeu_ps(out + j, acc);
+    }
+    for (; j < count; ++j) {
+        const std::uint8_t* c = codes + j * m;
+        float s = 0.0f;
+        for (std::uint64_t i = 0; i < m; ++i) {
+            const std::uint64_t x = i * ksub + c[i];
+            float entry = terms[x] + inner[x];
+            if (i == 0) entry += dc;
+            s += entry;
+        }
+        out[j] = s;
+    }
+}
+
 }  // namespace
 
 std::vector<IVFIndex::Probe> IVFIndex::coarse(std::span<const float> query) const {
@@ -129,7 +166,8 @@ std::vector<Neighbor> IVFIndex::scan(std::span<const float> query, std::span<con
         }
     };
 
-    for (const Probe& p : probes) {
+    for (std::size_t pi = 0; pi < probes.size(); ++pi) {
+        const Probe& p = probes[pi];
         const InvertedList* found = list(p.list);
         if (found == nullptr) continue;
         const InvertedList& l = *found;
@@ -151,16 +189,21 @@ std::vector<Neighbor> IVFIndex::scan(std::span<const float> query, std::span<con
             }
             continue;
         }
+        scores.resize(count);
         if (precomputed) {
             // The coarse distance enters every score exactly once, through row 0.
             const float* terms = list_terms_.data() + std::uint64_t{p.list} * table_size;
-            for (std::uint64_t x = 0; x < table_size; ++x) table[x] = terms[x] + inner[x];
-            for (std::uint64_t x = 0; x < ksub; ++x) table[x] += p.distance;
+            if (count < ksub) {
+                adc_scores_direct(terms, inner.data(), p.distance, l.codes.data(), count, m, ksub, scores.data());
+            } else {
+                for (std::uint64_t x = 0; x < table_size; ++x) table[x] = terms[x] + inner[x];
+                for (std::uint64_t x = 0; x < ksub; ++x) table[x] += p.distance;
+                adc_scores(table.data(), l.codes.data(), count, m, ksub, scores.data());
+            }
         } else {
             pq_->compute_adc_table(residual, table);
+            adc_scores(table.data(), l.codes.data(), count, m, ksub, scores.data());
         }
-        scores.resize(count);
-        adc_scores(table.data(), l.codes.data(), count, m, ksub, scores.data());
         for (std::uint64_t j = 0; j < count; ++j) consider(l, j, scores[j]);
     }
 

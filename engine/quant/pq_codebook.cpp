@@ -37,13 +37,30 @@ void check_shape(std::uint64_t dim, std::uint64_t num_subspaces, std::uint64_t c
 template <class Op>
 void fill_table(const float* v, const std::vector<float>& by_dim, std::uint64_t m, std::uint64_t dsub,
                 std::uint64_t ksub, float* out, Op op) {
+    // Blocks of 64 entries (eight independent registers) stay in registers across the whole subspace, so each
+    // entry is stored once instead of once per component; every entry still
+    // starts at 0 and takes its components in increasing order.
+    constexpr std::uint64_t kBlock = 64;
     for (std::uint64_t i = 0; i < m; ++i) {
         float* row = out + i * ksub;
-        std::fill(row, row + ksub, 0.0f);
+        const float* vi = v + i * dsub;
+        const float* ci = by_dim.data() + i * dsub * ksub;
+        std::uint64_t j0 = 0;
+        for (; j0 + kBlock <= ksub; j0 += kBlock) {
+            float acc[kBlock] = {};
+            for (std::uint64_t d = 0; d < dsub; ++d) {
+                const float vd = vi[d];
+                const float* c = ci + d * ksub + j0;
+                for (std::uint64_t jj = 0; jj < kBlock; ++jj) acc[jj] = op(vd, c[jj], acc[jj]);
+            }
+            std::copy(acc, acc + kBlock, row + j0);
+        }
+        if (j0 == ksub) continue;
+        std::fill(row + j0, row + ksub, 0.0f);
         for (std::uint64_t d = 0; d < dsub; ++d) {
-            const float vd = v[i * dsub + d];
-            const float* c = by_dim.data() + (i * dsub + d) * ksub;
-            for (std::uint64_t j = 0; j < ksub; ++j) row[j] = op(vd, c[j], row[j]);
+            const float vd = vi[d];
+            const float* c = ci + d * ksub;
+            for (std::uint64_t j = j0; j < ksub; ++j) row[j] = op(vd, c[j], row[j]);
         }
     }
 }

@@ -176,6 +176,49 @@ TEST(IVFTables, PrecomputedScoresMatchPerListTables) {
     EXPECT_TRUE(ix.has_precomputed_tables());
 }
 
+TEST(IVFTables, ScoresEqualTheAssembledTableSum) {
+    // Short lists (fewer entries than ksub) are scored without assembling the
+    // table; long ones with it. Both must give the float sum, in subspace
+    // order, of (list term + inner term), plus the coarse distance in row 0.
+    const std::uint64_t dim = 8, n = 2500, m = 4, ksub = 16;
+    const auto data = clustered(n, dim, 100, 8);
+    IVFIndex ix(dim, 100, 1, false);
+    ix.enable_pq(m, ksub);
+    ix.train(data, n, 4, 6u);
+    ix.add_batch(data, n, nullptr);
+    ASSERT_TRUE(ix.has_precomputed_tables());
+    const auto q = std::span<const float>(data.data() + 3 * dim, dim);
+    std::vector<float> inner(m * ksub), terms(m * ksub);
+    ix.pq()->compute_inner_table(q, inner);
+    bool saw_short = false, saw_long = false;
+    for (std::uint64_t l = 0; l < ix.nlist(); ++l) {
+        const auto* list = ix.list(l);
+        if (!list) continue;
+        (list->slots.size() < ksub ? saw_short : saw_long) = true;
+        const auto centroid = std::span<const float>(ix.centroids().data() + l * dim, dim);
+        ix.pq()->compute_list_term(centroid, terms);
+        float dc = 0.0f;
+        for (std::uint64_t d = 0; d < dim; ++d) dc += (q[d] - centroid[d]) * (q[d] - centroid[d]);
+        const IVFIndex::Probe probe{dc, static_cast<std::uint16_t>(l)};
+        const auto found = ix.scan(q, std::span(&probe, 1), list->slots.size());
+        std::vector<float> expected;
+        for (std::uint64_t j = 0; j < list->slots.size(); ++j) {
+            float s = 0.0f;
+            for (std::uint64_t i = 0; i < m; ++i) {
+                const std::uint64_t x = i * ksub + list->codes[j * m + i];
+                float entry = terms[x] + inner[x];
+                if (i == 0) entry += dc;
+                s += entry;
+            }
+            expected.push_back(s);
+        }
+        std::sort(expected.begin(), expected.end());
+        ASSERT_EQ(found.size(), expected.size());
+        for (std::size_t j = 0; j < found.size(); ++j) ASSERT_EQ(found[j].distance, expected[j]) << "list " << l;
+    }
+    EXPECT_TRUE(saw_short && saw_long);
+}
+
 TEST(IVFFile, RoundTripKeepsListsAndState) {
     const std::uint64_t dim = 8, n = 500;
     const auto data = clustered(n, dim, 100, 7);
