@@ -62,6 +62,32 @@ float l2_distance_avx2(const float* a, const float* b, std::uint64_t n) noexcept
     return s;
 }
 
+void l2_distance_avx2_x4(const float* q, const float* const rows[4], std::uint64_t n, float out[4]) noexcept {
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps(), acc2 = _mm256_setzero_ps(),
+           acc3 = _mm256_setzero_ps();
+    const float *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3];
+    std::uint64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 vq = _mm256_loadu_ps(q + i);
+        const __m256 d0 = _mm256_sub_ps(_mm256_loadu_ps(r0 + i), vq);
+        const __m256 d1 = _mm256_sub_ps(_mm256_loadu_ps(r1 + i), vq);
+        const __m256 d2 = _mm256_sub_ps(_mm256_loadu_ps(r2 + i), vq);
+        const __m256 d3 = _mm256_sub_ps(_mm256_loadu_ps(r3 + i), vq);
+        acc0 = _mm256_fmadd_ps(d0, d0, acc0);
+        acc1 = _mm256_fmadd_ps(d1, d1, acc1);
+        acc2 = _mm256_fmadd_ps(d2, d2, acc2);
+        acc3 = _mm256_fmadd_ps(d3, d3, acc3);
+    }
+    float s[4] = {reduce_lanes(acc0), reduce_lanes(acc1), reduce_lanes(acc2), reduce_lanes(acc3)};
+    for (int r = 0; r < 4; ++r) {
+        for (std::uint64_t t = i; t < n; ++t) {
+            const float d = rows[r][t] - q[t];
+            s[r] = s[r] + d * d;
+        }
+        out[r] = s[r];
+    }
+}
+
 float cosine_distance_avx2(const float* a, const float* b, std::uint64_t n) noexcept {
     __m256 dot_acc = _mm256_setzero_ps();
     __m256 na_acc = _mm256_setzero_ps();

@@ -17,4 +17,9 @@ float cosine_distance_avx2(const float* a, const float* b, std::uint64_t n) noex
 float l2_distance_neon(const float* a, const float* b, std::uint64_t n) noexcept;
 float cosine_distance_neon(const float* a, const float* b, std::uint64_t n) noexcept;
 
+// Four l2_distance_avx2(rows[r], q, n) at once, each bit-identical to the
+// single call: one accumulator per row, so that four independent chains of
+// fused multiply-adds overlap instead of one waiting on the last.
+void l2_distance_avx2_x4(const float* q, const float* const rows[4], std::uint64_t n, float out[4]) noexcept;
+
 }  // namespace tessel

@@ -59,11 +59,7 @@ std::vector<Neighbor> FlatIndex::query(std::span<const float> query, std::uint64
     // arrive in increasing order, so a newcomer ranks before the worst exactly
     // when its distance is strictly smaller; an equal one never enters.
     std::vector<Candidate> heap;
-    const std::uint64_t slots = id_map_.slots();
-    for (std::uint64_t s = 0; s < slots; ++s) {
-        if (id_map_.is_deleted(s)) continue;
-        const Candidate c{l2_distance_avx2(data_.data() + s * dim_, query.data(), dim_),
-                          static_cast<std::uint32_t>(s)};
+    auto offer = [&](const Candidate& c) {
         if (heap.size() < k) {
             heap.push_back(c);
             std::push_heap(heap.begin(), heap.end(), ranks_before);
@@ -72,7 +68,25 @@ std::vector<Neighbor> FlatIndex::query(std::span<const float> query, std::uint64
             heap.back() = c;
             std::push_heap(heap.begin(), heap.end(), ranks_before);
         }
+    };
+    // Live rows are scored four at a time (each exactly as a single kernel
+    // call would) and offered in slot order, so the heap sees what a one-row
+    // scan would show it.
+    const std::uint64_t slots = id_map_.slots();
+    std::uint32_t batch[4];
+    const float* rows[4];
+    float dist[4];
+    int filled = 0;
+    for (std::uint64_t s = 0; s < slots; ++s) {
+        if (id_map_.is_deleted(s)) continue;
+        batch[filled] = static_cast<std::uint32_t>(s);
+        rows[filled] = data_.data() + s * dim_;
+        if (++filled < 4) continue;
+        l2_distance_avx2_x4(query.data(), rows, dim_, dist);
+        for (int r = 0; r < 4; ++r) offer({dist[r], batch[r]});
+        filled = 0;
     }
+    for (int r = 0; r < filled; ++r) offer({l2_distance_avx2(rows[r], query.data(), dim_), batch[r]});
     std::sort_heap(heap.begin(), heap.end(), ranks_before);
     result.reserve(heap.size());
     for (const Candidate& c : heap) result.push_back(Neighbor{id_map_.id_of(c.slot), c.distance});

@@ -173,9 +173,15 @@ std::vector<Neighbor> IVFIndex::scan(std::span<const float> query, std::span<con
         const InvertedList& l = *found;
         const std::uint64_t count = l.slots.size();
         if (!pq_) {
-            for (std::uint64_t j = 0; j < count; ++j) {
-                consider(l, j, l2_distance_avx2(query.data(), l.vectors.data() + j * dim_, dim_));
+            std::uint64_t j = 0;
+            for (; j + 4 <= count; j += 4) {
+                const float* rows[4] = {l.vectors.data() + j * dim_, l.vectors.data() + (j + 1) * dim_,
+                                        l.vectors.data() + (j + 2) * dim_, l.vectors.data() + (j + 3) * dim_};
+                float dist[4];
+                l2_distance_avx2_x4(query.data(), rows, dim_, dist);
+                for (std::uint64_t r = 0; r < 4; ++r) consider(l, j + r, dist[r]);
             }
+            for (; j < count; ++j) consider(l, j, l2_distance_avx2(query.data(), l.vectors.data() + j * dim_, dim_));
             continue;
         }
         if (!precomputed) {

@@ -71,6 +71,11 @@ TEST_P(KernelLength, VariantsAgreeWithReferenceAndAreSymmetric) {
     EXPECT_NEAR(cosine_distance_scalar(a.data(), b.data(), n), cref, 1e-5);
     EXPECT_NEAR(cosine_distance_avx2(a.data(), b.data(), n), cref, 1e-5);
     EXPECT_EQ(tessel::l2_distance_neon(a.data(), b.data(), n), l2_distance_scalar(a.data(), b.data(), n));
+    const auto c = random_row(n, 2000 + unsigned(n)), e = random_row(n, 3000 + unsigned(n));
+    const float* rows[4] = {b.data(), c.data(), e.data(), a.data()};
+    float four[4];
+    tessel::l2_distance_avx2_x4(a.data(), rows, n, four);
+    for (int r = 0; r < 4; ++r) EXPECT_EQ(four[r], l2_distance_avx2(rows[r], a.data(), n)) << "row " << r;
     EXPECT_EQ(tessel::cosine_distance_neon(a.data(), b.data(), n), cosine_distance_scalar(a.data(), b.data(), n));
 }
 
