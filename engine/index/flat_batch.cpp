@@ -22,6 +22,7 @@
 #include "engine/core/distance.h"
 #include "engine/core/parallel.h"
 #include "engine/index/flat_index.h"
+#include "engine/index/ranking.h"
 
 namespace tessel {
 namespace {
@@ -32,17 +33,8 @@ constexpr std::uint64_t kRowBlock = 4096;  // with 1024 queries: 16 MiB of dot p
 constexpr std::uint64_t kMaxDim = 100000;        // keeps d * u far below 1 and sizes within int
 constexpr float kUnitRoundoff = 1.0f / 16777216.0f;  // 2^-24
 
-struct Ranked {
-    float distance;
-    std::uint32_t slot;
-};
-
-bool ranked_less(const Ranked& a, const Ranked& b) noexcept {
-    const bool an = std::isnan(a.distance), bn = std::isnan(b.distance);
-    if (an != bn) return bn;
-    if (!an && a.distance != b.distance) return a.distance < b.distance;
-    return a.slot < b.slot;
-}
+using detail::Ranked;
+using detail::ranks_before;
 
 float squared_norm(const float* x, std::uint64_t d) noexcept {
     float s = 0.0f;
@@ -134,11 +126,11 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch_blocked(std::span<cons
                     const float upper = (approx + err) * (1.0f + kernel_factor);
                     if (!std::isfinite(upper) || !std::isfinite(lower)) {
                         // Overflowing or NaN rows have no usable bound: always recompute them.
-                        st.candidates.push_back({-std::numeric_limits<float>::infinity(), static_cast<std::uint32_t>(s)});
+                        st.candidates.push_back({-std::numeric_limits<float>::infinity(), s});
                         return;
                     }
                     if (lower > cut) return;
-                    st.candidates.push_back({lower, static_cast<std::uint32_t>(s)});
+                    st.candidates.push_back({lower, s});
                     if (st.upper.size() < k) {
                         st.upper.push_back(upper);
                         std::push_heap(st.upper.begin(), st.upper.end());
@@ -188,7 +180,7 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch_blocked(std::span<cons
             }
             const std::uint64_t keep = std::min<std::uint64_t>(k, exact.size());
             std::partial_sort(exact.begin(), exact.begin() + static_cast<std::ptrdiff_t>(keep), exact.end(),
-                              ranked_less);
+                              ranks_before);
             std::vector<Neighbor>& out = results[q0 + i];
             out.reserve(keep);
             for (std::uint64_t j = 0; j < keep; ++j) out.push_back({id_map_.id_of(exact[j].slot), exact[j].distance});

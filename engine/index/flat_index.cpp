@@ -8,28 +8,13 @@
 #include <stdexcept>
 
 #include "engine/core/distance.h"
+#include "engine/index/ranking.h"
 #include "engine/io/serialize.h"
 
 namespace tessel {
-namespace {
 
-struct Candidate {
-    float distance;
-    std::uint32_t slot;
-};
-
-// Orders by (distance, slot). A NaN distance (from inf or NaN inputs) ranks
-// after every number, so the heap keeps a strict weak order and a NaN never
-// displaces a real distance.
-bool ranks_before(const Candidate& a, const Candidate& b) noexcept {
-    const bool a_nan = std::isnan(a.distance);
-    const bool b_nan = std::isnan(b.distance);
-    if (a_nan != b_nan) return b_nan;
-    if (!a_nan && a.distance != b.distance) return a.distance < b.distance;
-    return a.slot < b.slot;
-}
-
-}  // namespace
+using detail::Ranked;
+using detail::ranks_before;
 
 FlatIndex::FlatIndex(std::uint64_t dim, std::uint64_t capacity, bool custom_ids) : dim_(dim), id_map_(custom_ids) {
     if (dim == 0) throw std::invalid_argument("dim must be >= 1");
@@ -58,8 +43,8 @@ std::vector<Neighbor> FlatIndex::query(std::span<const float> query, std::uint64
     // Max-heap under ranks_before: the front is the worst kept candidate. Slots
     // arrive in increasing order, so a newcomer ranks before the worst exactly
     // when its distance is strictly smaller; an equal one never enters.
-    std::vector<Candidate> heap;
-    auto offer = [&](const Candidate& c) {
+    std::vector<Ranked> heap;
+    auto offer = [&](const Ranked& c) {
         if (heap.size() < k) {
             heap.push_back(c);
             std::push_heap(heap.begin(), heap.end(), ranks_before);
@@ -73,13 +58,13 @@ std::vector<Neighbor> FlatIndex::query(std::span<const float> query, std::uint64
     // call would) and offered in slot order, so the heap sees what a one-row
     // scan would show it.
     const std::uint64_t slots = id_map_.slots();
-    std::uint32_t batch[4];
+    std::uint64_t batch[4];
     const float* rows[4];
     float dist[4];
     int filled = 0;
     for (std::uint64_t s = 0; s < slots; ++s) {
         if (id_map_.is_deleted(s)) continue;
-        batch[filled] = static_cast<std::uint32_t>(s);
+        batch[filled] = s;
         rows[filled] = data_.data() + s * dim_;
         if (++filled < 4) continue;
         l2_distance_avx2_x4(query.data(), rows, dim_, dist);
@@ -89,7 +74,7 @@ std::vector<Neighbor> FlatIndex::query(std::span<const float> query, std::uint64
     for (int r = 0; r < filled; ++r) offer({l2_distance_avx2(rows[r], query.data(), dim_), batch[r]});
     std::sort_heap(heap.begin(), heap.end(), ranks_before);
     result.reserve(heap.size());
-    for (const Candidate& c : heap) result.push_back(Neighbor{id_map_.id_of(c.slot), c.distance});
+    for (const Ranked& c : heap) result.push_back(Neighbor{id_map_.id_of(c.slot), c.distance});
     return result;
 }
 
@@ -113,12 +98,7 @@ std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t 
     auto index = std::make_unique<FlatIndex>(dim, 0, false);
     index->data_ = detail::read_vec<float>(in, floats);
     if (index->data_.size() != floats) throw std::runtime_error("corrupt file: FlatIndex data length mismatch");
-    if (version <= 1) {
-        // Files of this version predate the id map record: every slot is live.
-        index->id_map_.add(slots, nullptr);
-    } else {
-        index->id_map_ = detail::IdMap::load(in, slots);
-    }
+    index->id_map_ = detail::IdMap::load_for_version(in, slots, version);
     return index;
 }
 

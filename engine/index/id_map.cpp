@@ -134,4 +134,11 @@ IdMap IdMap::load(std::istream& in, std::uint64_t expected_slots) {
     return map;
 }
 
+IdMap IdMap::load_for_version(std::istream& in, std::uint64_t slots, std::uint32_t version) {
+    if (version >= 2) return load(in, slots);
+    IdMap map(false);
+    map.add(slots, nullptr);
+    return map;
+}
+
 }  // namespace tessel::detail

@@ -34,6 +34,10 @@ public:
 
     void save(std::ostream& out) const;
     static IdMap load(std::istream& in, std::uint64_t expected_slots);
+    // The id map of an index body of the given format version: read from the
+    // stream, or for version 1 files, which predate the record, `slots` live
+    // slots without custom ids.
+    static IdMap load_for_version(std::istream& in, std::uint64_t slots, std::uint32_t version);
 
     bool custom_ids() const noexcept { return custom_ids_; }
     std::uint64_t slots() const noexcept { return slots_; }

@@ -96,11 +96,7 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
 
     index->trained_ = trained == 1;
     index->pq_distance_ = static_cast<PQDistance>(pq_distance);
-    if (version <= 1) {
-        index->id_map_.add(slot_count, nullptr);
-    } else {
-        index->id_map_ = detail::IdMap::load(in, slot_count);
-    }
+    index->id_map_ = detail::IdMap::load_for_version(in, slot_count, version);
     index->build_precomputed();
     return index;
 }

@@ -8,6 +8,7 @@
 #include "engine/core/distance.h"
 #include "engine/core/parallel.h"
 #include "engine/index/flat_index.h"
+#include "engine/index/ranking.h"
 #include "engine/io/serialize.h"
 #include "engine/ivf/ivf_index.h"
 
@@ -20,19 +21,8 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
     return (b != 0 && a > kU64Max / b) ? kU64Max : a * b;
 }
 
-struct Ranked {
-    float distance;
-    std::uint64_t slot;
-};
-
-// (distance, slot) with NaN after every number, so that sorting stays
-// well-defined when a stored vector holds NaN.
-bool ranked_less(const Ranked& a, const Ranked& b) noexcept {
-    const bool an = std::isnan(a.distance), bn = std::isnan(b.distance);
-    if (an != bn) return bn;
-    if (!an && a.distance != b.distance) return a.distance < b.distance;
-    return a.slot < b.slot;
-}
+using detail::Ranked;
+using detail::ranks_before;
 
 }  // namespace
 
@@ -115,7 +105,7 @@ std::vector<Neighbor> RefineIndex::rerank(std::span<const float> query, std::spa
         ranked.push_back({l2_distance_avx2(query.data(), vectors_.data() + slot * d, d), slot});
     }
     const std::uint64_t keep = std::min<std::uint64_t>(k, ranked.size());
-    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end(), ranked_less);
+    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end(), ranks_before);
     std::vector<Neighbor> out;
     out.reserve(keep);
     for (std::uint64_t i = 0; i < keep; ++i) out.push_back({id_map_.id_of(ranked[i].slot), ranked[i].distance});
@@ -168,11 +158,7 @@ std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint3
     if (vectors.size() < slots * base->dim()) throw std::runtime_error("corrupt file: unexpected number of vectors");
 
     std::unique_ptr<RefineIndex> index(new RefineIndex(std::move(base), k_factor, std::move(vectors)));
-    if (version <= 1) {
-        index->id_map_.add(slots, nullptr);
-    } else {
-        index->id_map_ = detail::IdMap::load(in, slots);
-    }
+    index->id_map_ = detail::IdMap::load_for_version(in, slots, version);
     return index;
 }
 
