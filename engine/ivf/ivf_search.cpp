@@ -35,11 +35,14 @@ bool candidate_less(const Candidate& a, const Candidate& b) noexcept {
     return a.distance < b.distance || (a.distance == b.distance && a.id < b.id);
 }
 
-// ADC scores of `count` codes of m bytes against a table of m rows of ksub
-// entries. Four codes share one register, one lane each, and every lane adds
-// its m entries in subspace order from 0: the same sum as one code at a time.
-void adc_scores(const float* table, const std::uint8_t* codes, std::uint64_t count, std::uint64_t m,
-                std::uint64_t ksub, float* out) {
+// ADC scores of `count` codes of m bytes: the float sum, over subspaces in
+// order and starting from 0, of the table entry each code byte selects.
+// `entries4(i, a, b, c, d)` gives subspace i's entries for four codes in one
+// register and `entry(i, a)` one of them; four codes share a register, one
+// lane each, so every lane adds exactly what a one-code loop would.
+template <class Entries4, class Entry>
+void adc_scores(const std::uint8_t* codes, std::uint64_t count, std::uint64_t m, float* out, Entries4 entries4,
+                Entry entry) {
     std::uint64_t j = 0;
     for (; j + 4 <= count; j += 4) {
         const std::uint8_t* c0 = codes + j * m;
@@ -47,55 +50,48 @@ void adc_scores(const float* table, const std::uint8_t* codes, std::uint64_t cou
         const std::uint8_t* c2 = c1 + m;
         const std::uint8_t* c3 = c2 + m;
         __m128 acc = _mm_setzero_ps();
-        const float* row = table;
-        for (std::uint64_t i = 0; i < m; ++i, row += ksub) {
-            acc = _mm_add_ps(acc, _mm_setr_ps(row[c0[i]], row[c1[i]], row[c2[i]], row[c3[i]]));
-        }
+        for (std::uint64_t i = 0; i < m; ++i) acc = _mm_add_ps(acc, entries4(i, c0[i], c1[i], c2[i], c3[i]));
         _mm_storeu_ps(out + j, acc);
     }
     for (; j < count; ++j) {
         const std::uint8_t* c = codes + j * m;
         float s = 0.0f;
-        for (std::uint64_t i = 0; i < m; ++i) s += table[i * ksub + c[i]];
+        for (std::uint64_t i = 0; i < m; ++i) s += entry(i, c[i]);
         out[j] = s;
     }
 }
 
-// The same scores as adc_scores over the assembled table T[x] = terms[x] +
-// inner[x] (+ dc in subspace 0), but each entry is formed on the fly for the
-// codes that need it: for a short list this reads far less than assembling
-// all m x ksub entries would.
-void adc_scores_direct(const float* terms, const float* inner, float dc, const std::uint8_t* codes,
-                       std::uint64_t count, std::uint64_t m, std::uint64_t ksub, float* out) {
+// Scores against an assembled table of m rows of ksub entries.
+void table_scores(const float* table, const std::uint8_t* codes, std::uint64_t count, std::uint64_t m,
+                  std::uint64_t ksub, float* out) {
+    adc_scores(
+        codes, count, m, out,
+        [&](std::uint64_t i, std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+            const float* row = table + i * ksub;
+            return _mm_setr_ps(row[a], row[b], row[c], row[d]);
+        },
+        [&](std::uint64_t i, std::uint8_t a) { return table[i * ksub + a]; });
+}
+
+// The same scores as table_scores over T[x] = terms[x] + inner[x] (+ dc in
+// subspace 0), forming each entry only for the codes that need it: for a
+// short list this reads far less than assembling all m x ksub entries.
+void direct_scores(const float* terms, const float* inner, float dc, const std::uint8_t* codes,
+                   std::uint64_t count, std::uint64_t m, std::uint64_t ksub, float* out) {
     const __m128 dc4 = _mm_set1_ps(dc);
-    std::uint64_t j = 0;
-    for (; j + 4 <= count; j += 4) {
-        const std::uint8_t* c0 = codes + j * m;
-        const std::uint8_t* c1 = c0 + m;
-        const std::uint8_t* c2 = c1 + m;
-        const std::uint8_t* c3 = c2 + m;
-        __m128 acc = _mm_setzero_ps();
-        for (std::uint64_t i = 0; i < m; ++i) {
-            const std::uint64_t r = i * ksub;
-            const __m128 t = _mm_setr_ps(terms[r + c0[i]], terms[r + c1[i]], terms[r + c2[i]], terms[r + c3[i]]);
-            const __m128 q = _mm_setr_ps(inner[r + c0[i]], inner[r + c1[i]], inner[r + c2[i]], inner[r + c3[i]]);
-            __m128 entry = _mm_add_ps(t, q);
-            if (i == 0) entry = _mm_add_ps(entry, dc4);
-            acc = _mm_add_ps(acc, entry);
-        }
-        _mm_storeu_ps(out + j, acc);
-    }
-    for (; j < count; ++j) {
-        const std::uint8_t* c = codes + j * m;
-        float s = 0.0f;
-        for (std::uint64_t i = 0; i < m; ++i) {
-            const std::uint64_t x = i * ksub + c[i];
-            float entry = terms[x] + inner[x];
-            if (i == 0) entry += dc;
-            s += entry;
-        }
-        out[j] = s;
-    }
+    adc_scores(
+        codes, count, m, out,
+        [&](std::uint64_t i, std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+            const float* t = terms + i * ksub;
+            const float* q = inner + i * ksub;
+            const __m128 e = _mm_add_ps(_mm_setr_ps(t[a], t[b], t[c], t[d]), _mm_setr_ps(q[a], q[b], q[c], q[d]));
+            return i == 0 ? _mm_add_ps(e, dc4) : e;
+        },
+        [&](std::uint64_t i, std::uint8_t a) {
+            const std::uint64_t x = i * ksub + a;
+            const float e = terms[x] + inner[x];
+            return i == 0 ? e + dc : e;
+        });
 }
 
 }  // namespace
@@ -200,15 +196,15 @@ std::vector<Neighbor> IVFIndex::scan(std::span<const float> query, std::span<con
             // The coarse distance enters every score exactly once, through row 0.
             const float* terms = list_terms_.data() + std::uint64_t{p.list} * table_size;
             if (count < ksub) {
-                adc_scores_direct(terms, inner.data(), p.distance, l.codes.data(), count, m, ksub, scores.data());
+                direct_scores(terms, inner.data(), p.distance, l.codes.data(), count, m, ksub, scores.data());
             } else {
                 for (std::uint64_t x = 0; x < table_size; ++x) table[x] = terms[x] + inner[x];
                 for (std::uint64_t x = 0; x < ksub; ++x) table[x] += p.distance;
-                adc_scores(table.data(), l.codes.data(), count, m, ksub, scores.data());
+                table_scores(table.data(), l.codes.data(), count, m, ksub, scores.data());
             }
         } else {
             pq_->compute_adc_table(residual, table);
-            adc_scores(table.data(), l.codes.data(), count, m, ksub, scores.data());
+            table_scores(table.data(), l.codes.data(), count, m, ksub, scores.data());
         }
         for (std::uint64_t j = 0; j < count; ++j) consider(l, j, scores[j]);
     }
