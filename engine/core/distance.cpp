@@ -88,6 +88,19 @@ void l2_distance_avx2_x4(const float* q, const float* const rows[4], std::uint64
     }
 }
 
+float squared_norm_avx2(const float* x, std::uint64_t n) noexcept {
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+    std::uint64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256 a = _mm256_loadu_ps(x + i), b = _mm256_loadu_ps(x + i + 8);
+        acc0 = _mm256_fmadd_ps(a, a, acc0);
+        acc1 = _mm256_fmadd_ps(b, b, acc1);
+    }
+    float s = reduce_lanes(_mm256_add_ps(acc0, acc1));
+    for (; i < n; ++i) s += x[i] * x[i];
+    return s;
+}
+
 float cosine_distance_avx2(const float* a, const float* b, std::uint64_t n) noexcept {
     __m256 dot_acc = _mm256_setzero_ps();
     __m256 na_acc = _mm256_setzero_ps();

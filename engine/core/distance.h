@@ -22,4 +22,8 @@ float cosine_distance_neon(const float* a, const float* b, std::uint64_t n) noex
 // fused multiply-adds overlap instead of one waiting on the last.
 void l2_distance_avx2_x4(const float* q, const float* const rows[4], std::uint64_t n, float out[4]) noexcept;
 
+// Sum of squares of n floats in eight lanes. For estimates and bounds only:
+// its summation order is not that of any distance kernel.
+float squared_norm_avx2(const float* x, std::uint64_t n) noexcept;
+
 }  // namespace tessel

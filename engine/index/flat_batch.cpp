@@ -36,11 +36,6 @@ constexpr float kUnitRoundoff = 1.0f / 16777216.0f;  // 2^-24
 using detail::Ranked;
 using detail::ranks_before;
 
-float squared_norm(const float* x, std::uint64_t d) noexcept {
-    float s = 0.0f;
-    for (std::uint64_t i = 0; i < d; ++i) s += x[i] * x[i];
-    return s;
-}
 
 // Per query: the k smallest upper bounds seen so far (a max-heap, so the top is
 // the current cut T) and the rows whose lower bound did not exceed T when seen.
@@ -81,7 +76,7 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch_blocked(std::span<cons
     detail::parallel_for((rows + kRowBlock - 1) / kRowBlock, [&](std::uint64_t b) {
         const std::uint64_t end = std::min(rows, (b + 1) * kRowBlock);
         for (std::uint64_t s = b * kRowBlock; s < end; ++s) {
-            row_norm[s] = squared_norm(base + s * d, d);
+            row_norm[s] = squared_norm_avx2(base + s * d, d);
             row_root[s] = std::sqrt(row_norm[s]);
         }
     });
@@ -96,7 +91,7 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch_blocked(std::span<cons
         for (std::uint64_t i = 0; i < qn; ++i) {
             state[i] = QueryState{};
             state[i].upper.reserve(k);
-            q_norm[i] = squared_norm(qblock + i * d, d);
+            q_norm[i] = squared_norm_avx2(qblock + i * d, d);
             q_root[i] = std::sqrt(q_norm[i]);
             state[i].exact_only = !std::isfinite(q_norm[i]);
         }

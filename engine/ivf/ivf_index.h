@@ -93,6 +93,15 @@ private:
 
     // Queries per coarse_batch block: the dot-product matrix stays within 32 MiB.
     std::uint64_t block_size() const noexcept;
+    // scan(), optionally told for raw storage a lower bound of every entry's
+    // distance (lower[p][j] for entry j of probe p), so that entries that
+    // cannot pass the threshold are never computed. Same results either way.
+    std::vector<Neighbor> scan_bounded(std::span<const float> query, std::span<const Probe> probes, std::uint64_t k,
+                                       const float* const* lower) const;
+    // query_batch's scans for one block of raw-storage queries whose probes
+    // share lists: distances are bounded through one matrix product per list.
+    void scan_block_grouped(const float* queries, std::uint64_t n, const Probe* probes, std::uint64_t k,
+                            std::vector<Neighbor>* results) const;
 
     std::uint64_t dim_;
     std::uint64_t nlist_ = 0;

@@ -123,6 +123,11 @@ std::vector<IVFIndex::Probe> IVFIndex::coarse(std::span<const float> query) cons
 
 std::vector<Neighbor> IVFIndex::scan(std::span<const float> query, std::span<const Probe> probes,
                                      std::uint64_t k) const {
+    return scan_bounded(query, probes, k, nullptr);
+}
+
+std::vector<Neighbor> IVFIndex::scan_bounded(std::span<const float> query, std::span<const Probe> probes,
+                                             std::uint64_t k, const float* const* lower) const {
     if (k == 0) return {};
     const std::uint64_t m = pq_ ? pq_->num_subspaces() : 0;
     const std::uint64_t ksub = pq_ ? pq_->centroids_per_subspace() : 0;
@@ -133,7 +138,8 @@ std::vector<Neighbor> IVFIndex::scan(std::span<const float> query, std::span<con
                                        ? std::numeric_limits<std::uint64_t>::max()
                                        : 2 * k;
 
-    std::vector<float> table(table_size), inner, residual, scores;
+    std::vector<float> table, inner, residual, scores;
+    if (pq_) table.resize(table_size);
     std::vector<std::uint8_t> query_code;
     if (precomputed) {
         inner.resize(table_size);
@@ -168,6 +174,37 @@ std::vector<Neighbor> IVFIndex::scan(std::span<const float> query, std::span<con
         if (found == nullptr) continue;
         const InvertedList& l = *found;
         const std::uint64_t count = l.slots.size();
+        if (!pq_ && lower != nullptr) {
+            // An entry whose bound already reaches the threshold would be
+            // rejected by consider(): skipping it changes nothing.
+            // Up to four survivors are computed together; each is still
+            // offered in list order and re-tested against the threshold as it
+            // stands by then, so computing one too many changes nothing.
+            const float* bound = lower[pi];
+            std::uint64_t pending[4];
+            int waiting = 0;
+            auto flush = [&] {
+                if (waiting == 4) {
+                    const float* rows[4];
+                    for (int r = 0; r < 4; ++r) rows[r] = l.vectors.data() + pending[r] * dim_;
+                    float dist[4];
+                    l2_distance_avx2_x4(query.data(), rows, dim_, dist);
+                    for (int r = 0; r < 4; ++r) consider(l, pending[r], dist[r]);
+                } else {
+                    for (int r = 0; r < waiting; ++r) {
+                        consider(l, pending[r], l2_distance_avx2(query.data(), l.vectors.data() + pending[r] * dim_, dim_));
+                    }
+                }
+                waiting = 0;
+            };
+            for (std::uint64_t j = 0; j < count; ++j) {
+                if (bound[j] >= threshold) continue;
+                pending[waiting++] = j;
+                if (waiting == 4) flush();
+            }
+            flush();
+            continue;
+        }
         if (!pq_) {
             std::uint64_t j = 0;
             for (; j + 4 <= count; j += 4) {
@@ -240,14 +277,20 @@ void IVFIndex::coarse_batch(const float* queries, std::uint64_t n, Probe* out) c
                 static_cast<int>(dim_), 1.0f, queries, static_cast<int>(dim_), centroids_.data(),
                 static_cast<int>(dim_), 0.0f, dots.data(), static_cast<int>(nlist_));
     detail::parallel_for(n, [&](std::uint64_t i) {
-        std::vector<Probe> scores(nlist_);
+        thread_local std::vector<Probe> scores;
+        scores.resize(nlist_);
         const float* row = dots.data() + i * nlist_;
         // The query's own norm is the same for every list, so it is left out.
         for (std::uint64_t c = 0; c < nlist_; ++c) {
             scores[c] = {std::fma(-2.0f, row[c], norms[c]), static_cast<std::uint16_t>(c)};
         }
-        std::nth_element(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(nprobe_ - 1), scores.end(),
-                         probe_less);
+        if (nprobe_ == 1) {
+            // The same single choice as the selection below, in one pass.
+            std::iter_swap(scores.begin(), std::min_element(scores.begin(), scores.end(), probe_less));
+        } else {
+            std::nth_element(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(nprobe_ - 1), scores.end(),
+                             probe_less);
+        }
         const float* q = queries + i * dim_;
         for (std::uint64_t j = 0; j < nprobe_; ++j) {
             const std::uint16_t l = scores[j].list;
@@ -266,12 +309,124 @@ std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> 
     for (std::uint64_t s = 0; s < n; s += block) {
         const std::uint64_t f = std::min(block, n - s);
         coarse_batch(queries.data() + s * dim_, f, probes.data());
+        // Grouping pays once lists are shared: on average four queries per list.
+        if (!pq_ && k != 0 && f * nprobe_ >= 4 * nlist_) {
+            scan_block_grouped(queries.data() + s * dim_, f, probes.data(), k, results.data() + s);
+            continue;
+        }
         detail::parallel_for(f, [&](std::uint64_t i) {
             results[s + i] = scan(queries.subspan((s + i) * dim_, dim_),
                                   std::span<const Probe>(probes.data() + i * nprobe_, nprobe_), k);
         });
     }
     return results;
+}
+
+// Raw lists probed by several queries of a block are read once: one matrix
+// product per list gives <x, q> for every (entry, query) pair, hence
+// A = ||x||^2 + ||q||^2 - 2 <x, q>. Whatever order BLAS sums in, A is within
+// (d + 4) u (||x|| + ||q||)^2 of the true squared distance D (u = 2^-24), and
+// the kernel's own result is within (d + 16) u D of D; both are doubled for the
+// bound below. The scan then computes exactly only the entries whose lower
+// bound is below its threshold, and so keeps exactly the candidates, ties and
+// all, that a full scan would keep.
+void IVFIndex::scan_block_grouped(const float* queries, std::uint64_t n, const Probe* probes, std::uint64_t k,
+                                  std::vector<Neighbor>* results) const {
+    const std::uint64_t d = dim_;
+    const float u = 1.0f / 16777216.0f;
+    const float approx_factor = 2.0f * (static_cast<float>(d) + 4.0f) * u;
+    const float keep = 1.0f - 2.0f * (static_cast<float>(d) + 16.0f) * u;
+    // The bounds of one sub-block of queries stay within this many floats.
+    constexpr std::uint64_t kMaxBounds = std::uint64_t{1} << 22;
+
+    std::vector<float> q_norm(n), q_root(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        q_norm[i] = squared_norm_avx2(queries + i * d, d);
+        q_root[i] = std::sqrt(q_norm[i]);
+    }
+    auto entries_of = [&](std::uint64_t p) -> std::uint64_t {
+        const InvertedList* l = list(probes[p].list);
+        return l ? l->slots.size() : 0;
+    };
+
+    std::uint64_t start = 0;
+    while (start < n) {
+        // Queries [start, end) and the offset of each of their probes' bounds.
+        std::vector<std::uint64_t> offset;
+        std::uint64_t total = 0, end = start;
+        while (end < n) {
+            std::uint64_t need = 0;
+            for (std::uint64_t j = 0; j < nprobe_; ++j) need += entries_of(end * nprobe_ + j);
+            if (end > start && total + need > kMaxBounds) break;
+            for (std::uint64_t j = 0; j < nprobe_; ++j) {
+                offset.push_back(total);
+                total += entries_of(end * nprobe_ + j);
+            }
+            ++end;
+        }
+        std::vector<float> bounds(total);
+
+        // Probes of the sub-block grouped by list (a counting sort).
+        const std::uint64_t first = start * nprobe_, count = (end - start) * nprobe_;
+        std::vector<std::uint32_t> group_start(nlist_ + 1, 0), by_list(count);
+        for (std::uint64_t p = 0; p < count; ++p) ++group_start[probes[first + p].list + 1];
+        for (std::uint64_t l = 0; l < nlist_; ++l) group_start[l + 1] += group_start[l];
+        {
+            std::vector<std::uint32_t> fill(group_start.begin(), group_start.end() - 1);
+            for (std::uint64_t p = 0; p < count; ++p) by_list[fill[probes[first + p].list]++] = static_cast<std::uint32_t>(p);
+        }
+        std::vector<std::uint16_t> used;
+        for (std::uint64_t l = 0; l < nlist_; ++l) {
+            if (group_start[l + 1] > group_start[l] && list(l) != nullptr) used.push_back(static_cast<std::uint16_t>(l));
+        }
+
+        detail::parallel_for(used.size(), [&](std::uint64_t g) {
+            const std::uint16_t l = used[g];
+            const InvertedList& entries = *list(l);
+            const std::uint64_t rows = entries.slots.size();
+            const std::uint32_t* members = by_list.data() + group_start[l];
+            const std::uint64_t width = group_start[l + 1] - group_start[l];
+            thread_local std::vector<float> gathered, dots, norm, root;
+            gathered.resize(width * d);
+            dots.resize(rows * width);
+            norm.resize(rows);
+            root.resize(rows);
+            for (std::uint64_t w = 0; w < width; ++w) {
+                const std::uint64_t i = start + members[w] / nprobe_;
+                std::copy_n(queries + i * d, d, gathered.data() + w * d);
+            }
+            for (std::uint64_t e = 0; e < rows; ++e) {
+                norm[e] = squared_norm_avx2(entries.vectors.data() + e * d, d);
+                root[e] = std::sqrt(norm[e]);
+            }
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(width),
+                        static_cast<int>(d), 1.0f, entries.vectors.data(), static_cast<int>(d), gathered.data(),
+                        static_cast<int>(d), 0.0f, dots.data(), static_cast<int>(width));
+            for (std::uint64_t w = 0; w < width; ++w) {
+                const std::uint64_t p = members[w];
+                const std::uint64_t i = start + p / nprobe_;
+                float* out = bounds.data() + offset[p];
+                for (std::uint64_t e = 0; e < rows; ++e) {
+                    const float approx = std::fma(-2.0f, dots[e * width + w], norm[e] + q_norm[i]);
+                    const float spread = root[e] + q_root[i];
+                    const float lower = std::max(0.0f, approx - approx_factor * spread * spread) * keep;
+                    // No usable bound (overflow, NaN): the entry is always computed.
+                    out[e] = std::isfinite(lower) && std::isfinite(approx + spread)
+                                 ? lower
+                                 : -std::numeric_limits<float>::infinity();
+                }
+            }
+        });
+
+        detail::parallel_for(end - start, [&](std::uint64_t r) {
+            const std::uint64_t i = start + r;
+            std::vector<const float*> lower(nprobe_);
+            for (std::uint64_t j = 0; j < nprobe_; ++j) lower[j] = bounds.data() + offset[r * nprobe_ + j];
+            results[i] = scan_bounded(std::span<const float>(queries + i * d, d),
+                                      std::span<const Probe>(probes + i * nprobe_, nprobe_), k, lower.data());
+        });
+        start = end;
+    }
 }
 
 }  // namespace tessel
