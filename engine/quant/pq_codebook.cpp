@@ -34,33 +34,64 @@ void check_shape(std::uint64_t dim, std::uint64_t num_subspaces, std::uint64_t c
 // row i starts at zero and then, for each component d in order, entry j
 // becomes op(v_i[d], c(i, j)[d], entry). The innermost loop runs over the ksub
 // contiguous values of one component, which the compiler vectorises.
+// Table entry updates, in scalar and eight-lane form with the same rounding:
+// entry = apply(prep(v_i[d]), c(i, j)[d], entry).
+struct AdcOp {  // (v - c)^2
+    static float prep(float v) { return v; }
+    static float apply(float p, float c, float acc) {
+        const float diff = p - c;
+        return std::fma(diff, diff, acc);
+    }
+    static __m256 apply(__m256 p, __m256 c, __m256 acc) {
+        const __m256 diff = _mm256_sub_ps(p, c);
+        return _mm256_fmadd_ps(diff, diff, acc);
+    }
+};
+
+struct InnerOp {  // -2 v c
+    static float prep(float v) { return -2.0f * v; }
+    static float apply(float p, float c, float acc) { return std::fma(p, c, acc); }
+    static __m256 apply(__m256 p, __m256 c, __m256 acc) { return _mm256_fmadd_ps(p, c, acc); }
+};
+
+struct ListTermOp {  // c (2 v + c)
+    static float prep(float v) { return 2.0f * v; }
+    static float apply(float p, float c, float acc) { return std::fma(c, p + c, acc); }
+    static __m256 apply(__m256 p, __m256 c, __m256 acc) { return _mm256_fmadd_ps(c, _mm256_add_ps(p, c), acc); }
+};
+
+// Fills m rows of ksub entries: each entry starts at 0 and takes the
+// components of its subspace in increasing order. The transposed centroids
+// give ksub contiguous values per component, so eight-lane blocks of entries
+// stay in registers across the whole subspace (several independent blocks at
+// once, to cover the latency of the fused multiply-add).
+template <class Op, int Blocks>
+void fill_entries(const float* v, const float* c, std::uint64_t dsub, std::uint64_t ksub, std::uint64_t j0,
+                  float* row) {
+    __m256 acc[Blocks];
+    for (int b = 0; b < Blocks; ++b) acc[b] = _mm256_setzero_ps();
+    for (std::uint64_t d = 0; d < dsub; ++d) {
+        const __m256 p = _mm256_set1_ps(Op::prep(v[d]));
+        const float* cd = c + d * ksub + j0;
+        for (int b = 0; b < Blocks; ++b) acc[b] = Op::apply(p, _mm256_loadu_ps(cd + 8 * b), acc[b]);
+    }
+    for (int b = 0; b < Blocks; ++b) _mm256_storeu_ps(row + j0 + 8 * b, acc[b]);
+}
+
 template <class Op>
 void fill_table(const float* v, const std::vector<float>& by_dim, std::uint64_t m, std::uint64_t dsub,
-                std::uint64_t ksub, float* out, Op op) {
-    // Blocks of 64 entries (eight independent registers) stay in registers across the whole subspace, so each
-    // entry is stored once instead of once per component; every entry still
-    // starts at 0 and takes its components in increasing order.
-    constexpr std::uint64_t kBlock = 64;
+                std::uint64_t ksub, float* out) {
     for (std::uint64_t i = 0; i < m; ++i) {
         float* row = out + i * ksub;
         const float* vi = v + i * dsub;
         const float* ci = by_dim.data() + i * dsub * ksub;
         std::uint64_t j0 = 0;
-        for (; j0 + kBlock <= ksub; j0 += kBlock) {
-            float acc[kBlock] = {};
-            for (std::uint64_t d = 0; d < dsub; ++d) {
-                const float vd = vi[d];
-                const float* c = ci + d * ksub + j0;
-                for (std::uint64_t jj = 0; jj < kBlock; ++jj) acc[jj] = op(vd, c[jj], acc[jj]);
-            }
-            std::copy(acc, acc + kBlock, row + j0);
-        }
-        if (j0 == ksub) continue;
-        std::fill(row + j0, row + ksub, 0.0f);
-        for (std::uint64_t d = 0; d < dsub; ++d) {
-            const float vd = vi[d];
-            const float* c = ci + d * ksub;
-            for (std::uint64_t j = j0; j < ksub; ++j) row[j] = op(vd, c[j], row[j]);
+        for (; j0 + 64 <= ksub; j0 += 64) fill_entries<Op, 8>(vi, ci, dsub, ksub, j0, row);
+        for (; j0 + 8 <= ksub; j0 += 8) fill_entries<Op, 1>(vi, ci, dsub, ksub, j0, row);
+        for (std::uint64_t j = j0; j < ksub; ++j) {
+            float acc = 0.0f;
+            for (std::uint64_t d = 0; d < dsub; ++d) acc = Op::apply(Op::prep(vi[d]), ci[d * ksub + j], acc);
+            row[j] = acc;
         }
     }
 }
@@ -152,21 +183,18 @@ void PQCodebook::build_tables() {
 }
 
 void PQCodebook::compute_adc_table(std::span<const float> x, std::span<float> out) const {
-    fill_table(x.data(), centroids_by_dim_, num_subspaces_, subspace_dim_, centroids_per_subspace_, out.data(),
-               [](float xd, float c, float acc) {
-                   const float diff = xd - c;
-                   return std::fma(diff, diff, acc);
-               });
+    fill_table<AdcOp>(x.data(), centroids_by_dim_, num_subspaces_, subspace_dim_, centroids_per_subspace_,
+                      out.data());
 }
 
 void PQCodebook::compute_inner_table(std::span<const float> x, std::span<float> out) const {
-    fill_table(x.data(), centroids_by_dim_, num_subspaces_, subspace_dim_, centroids_per_subspace_, out.data(),
-               [](float xd, float c, float acc) { return std::fma(-2.0f * xd, c, acc); });
+    fill_table<InnerOp>(x.data(), centroids_by_dim_, num_subspaces_, subspace_dim_, centroids_per_subspace_,
+                        out.data());
 }
 
 void PQCodebook::compute_list_term(std::span<const float> y, std::span<float> out) const {
-    fill_table(y.data(), centroids_by_dim_, num_subspaces_, subspace_dim_, centroids_per_subspace_, out.data(),
-               [](float yd, float c, float acc) { return std::fma(c, 2.0f * yd + c, acc); });
+    fill_table<ListTermOp>(y.data(), centroids_by_dim_, num_subspaces_, subspace_dim_, centroids_per_subspace_,
+                           out.data());
 }
 
 void PQCodebook::encode_into(std::span<const float> x, std::uint8_t* out, float* scratch) const {
