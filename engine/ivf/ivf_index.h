@@ -96,8 +96,9 @@ private:
     // scan(), optionally told for raw storage a lower bound of every entry's
     // distance (lower[p][j] for entry j of probe p), so that entries that
     // cannot pass the threshold are never computed. Same results either way.
-    std::vector<Neighbor> scan_bounded(std::span<const float> query, std::span<const Probe> probes, std::uint64_t k,
-                                       const float* const* lower) const;
+    // `inner`, when given, is the query's inner-product table, already computed.
+    std::vector<Neighbor> scan_with(std::span<const float> query, std::span<const Probe> probes, std::uint64_t k,
+                                    const float* const* lower, const float* inner) const;
     // query_batch's scans for one block of raw-storage queries whose probes
     // share lists: distances are bounded through one matrix product per list.
     void scan_block_grouped(const float* queries, std::uint64_t n, const Probe* probes, std::uint64_t k,

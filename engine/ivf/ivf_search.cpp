@@ -123,11 +123,11 @@ std::vector<IVFIndex::Probe> IVFIndex::coarse(std::span<const float> query) cons
 
 std::vector<Neighbor> IVFIndex::scan(std::span<const float> query, std::span<const Probe> probes,
                                      std::uint64_t k) const {
-    return scan_bounded(query, probes, k, nullptr);
+    return scan_with(query, probes, k, nullptr, nullptr);
 }
 
-std::vector<Neighbor> IVFIndex::scan_bounded(std::span<const float> query, std::span<const Probe> probes,
-                                             std::uint64_t k, const float* const* lower) const {
+std::vector<Neighbor> IVFIndex::scan_with(std::span<const float> query, std::span<const Probe> probes,
+                                          std::uint64_t k, const float* const* lower, const float* given_inner) const {
     if (k == 0) return {};
     const std::uint64_t m = pq_ ? pq_->num_subspaces() : 0;
     const std::uint64_t ksub = pq_ ? pq_->centroids_per_subspace() : 0;
@@ -138,12 +138,14 @@ std::vector<Neighbor> IVFIndex::scan_bounded(std::span<const float> query, std::
                                        ? std::numeric_limits<std::uint64_t>::max()
                                        : 2 * k;
 
-    std::vector<float> table, inner, residual, scores;
+    std::vector<float> table, own_inner, residual, scores;
     if (pq_) table.resize(table_size);
     std::vector<std::uint8_t> query_code;
-    if (precomputed) {
-        inner.resize(table_size);
-        pq_->compute_inner_table(query.subspan(0, dim_), inner);
+    const float* inner = given_inner;
+    if (precomputed && inner == nullptr) {
+        own_inner.resize(table_size);
+        pq_->compute_inner_table(query.subspan(0, dim_), own_inner);
+        inner = own_inner.data();
     }
     if (pq_ && !precomputed) residual.resize(dim_);
 
@@ -233,7 +235,7 @@ std::vector<Neighbor> IVFIndex::scan_bounded(std::span<const float> query, std::
             // The coarse distance enters every score exactly once, through row 0.
             const float* terms = list_terms_.data() + std::uint64_t{p.list} * table_size;
             if (count < ksub) {
-                direct_scores(terms, inner.data(), p.distance, l.codes.data(), count, m, ksub, scores.data());
+                direct_scores(terms, inner, p.distance, l.codes.data(), count, m, ksub, scores.data());
             } else {
                 for (std::uint64_t x = 0; x < table_size; ++x) table[x] = terms[x] + inner[x];
                 for (std::uint64_t x = 0; x < ksub; ++x) table[x] += p.distance;
@@ -312,6 +314,30 @@ std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> 
         // Grouping pays once lists are shared: on average four queries per list.
         if (!pq_ && k != 0 && f * nprobe_ >= 4 * nlist_) {
             scan_block_grouped(queries.data() + s * dim_, f, probes.data(), k, results.data() + s);
+            continue;
+        }
+        if (pq_ && pq_distance_ == PQDistance::ADC && !list_terms_.empty() && k != 0) {
+            // Four queries share the pass over the codebook that builds their
+            // inner-product tables; each is then scanned on its own.
+            const std::uint64_t table_size = pq_->table_size();
+            detail::parallel_for((f + 3) / 4, [&](std::uint64_t g) {
+                const std::uint64_t first = 4 * g, count = std::min<std::uint64_t>(4, f - first);
+                thread_local std::vector<float> tables;
+                tables.resize(4 * table_size);
+                const float* xs[4];
+                float* outs[4];
+                for (std::uint64_t q = 0; q < count; ++q) {
+                    xs[q] = queries.data() + (s + first + q) * dim_;
+                    outs[q] = tables.data() + q * table_size;
+                }
+                pq_->compute_inner_tables(xs, static_cast<int>(count), outs);
+                for (std::uint64_t q = 0; q < count; ++q) {
+                    const std::uint64_t i = first + q;
+                    results[s + i] = scan_with(queries.subspan((s + i) * dim_, dim_),
+                                               std::span<const Probe>(probes.data() + i * nprobe_, nprobe_), k,
+                                               nullptr, outs[q]);
+                }
+            });
             continue;
         }
         detail::parallel_for(f, [&](std::uint64_t i) {
@@ -422,8 +448,8 @@ void IVFIndex::scan_block_grouped(const float* queries, std::uint64_t n, const P
             const std::uint64_t i = start + r;
             std::vector<const float*> lower(nprobe_);
             for (std::uint64_t j = 0; j < nprobe_; ++j) lower[j] = bounds.data() + offset[r * nprobe_ + j];
-            results[i] = scan_bounded(std::span<const float>(queries + i * d, d),
-                                      std::span<const Probe>(probes + i * nprobe_, nprobe_), k, lower.data());
+            results[i] = scan_with(std::span<const float>(queries + i * d, d),
+                                   std::span<const Probe>(probes + i * nprobe_, nprobe_), k, lower.data(), nullptr);
         });
         start = end;
     }

@@ -192,6 +192,43 @@ void PQCodebook::compute_inner_table(std::span<const float> x, std::span<float> 
                         out.data());
 }
 
+void PQCodebook::compute_inner_tables(const float* const* xs, int count, float* const* outs) const {
+    if (count < 4) {
+        for (int q = 0; q < count; ++q) {
+            compute_inner_table(std::span<const float>(xs[q], dim_), std::span<float>(outs[q], table_size()));
+        }
+        return;
+    }
+    const std::uint64_t ksub = centroids_per_subspace_, dsub = subspace_dim_;
+    for (std::uint64_t i = 0; i < num_subspaces_; ++i) {
+        const float* ci = centroids_by_dim_.data() + i * dsub * ksub;
+        std::uint64_t j0 = 0;
+        for (; j0 + 16 <= ksub; j0 += 16) {
+            __m256 acc[4][2];
+            for (auto& a : acc) a[0] = a[1] = _mm256_setzero_ps();
+            for (std::uint64_t d = 0; d < dsub; ++d) {
+                const __m256 c0 = _mm256_loadu_ps(ci + d * ksub + j0), c1 = _mm256_loadu_ps(ci + d * ksub + j0 + 8);
+                for (int q = 0; q < 4; ++q) {
+                    const __m256 p = _mm256_set1_ps(InnerOp::prep(xs[q][i * dsub + d]));
+                    acc[q][0] = InnerOp::apply(p, c0, acc[q][0]);
+                    acc[q][1] = InnerOp::apply(p, c1, acc[q][1]);
+                }
+            }
+            for (int q = 0; q < 4; ++q) {
+                _mm256_storeu_ps(outs[q] + i * ksub + j0, acc[q][0]);
+                _mm256_storeu_ps(outs[q] + i * ksub + j0 + 8, acc[q][1]);
+            }
+        }
+        for (std::uint64_t j = j0; j < ksub; ++j) {
+            for (int q = 0; q < 4; ++q) {
+                float acc = 0.0f;
+                for (std::uint64_t d = 0; d < dsub; ++d) acc = InnerOp::apply(InnerOp::prep(xs[q][i * dsub + d]), ci[d * ksub + j], acc);
+                outs[q][i * ksub + j] = acc;
+            }
+        }
+    }
+}
+
 void PQCodebook::compute_list_term(std::span<const float> y, std::span<float> out) const {
     fill_table<ListTermOp>(y.data(), centroids_by_dim_, num_subspaces_, subspace_dim_, centroids_per_subspace_,
                            out.data());

@@ -37,6 +37,10 @@ public:
     void compute_adc_table(std::span<const float> x, std::span<float> out) const;
     // -2 <x_i, c(i, j)>
     void compute_inner_table(std::span<const float> x, std::span<float> out) const;
+    // compute_inner_table for up to four vectors at once (count <= 4), each
+    // table identical to a single call: every centroid value loaded serves
+    // all of them.
+    void compute_inner_tables(const float* const* xs, int count, float* const* outs) const;
     // ||c(i, j)||^2 + 2 <y_i, c(i, j)> for a coarse centroid y
     void compute_list_term(std::span<const float> y, std::span<float> out) const;
     // Sum of SDC table entries. Throws std::logic_error before the codebook

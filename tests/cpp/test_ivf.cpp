@@ -130,36 +130,40 @@ TEST(IVFSearch, TieAtThresholdAfterPruneIsRejected) {
     EXPECT_EQ(all[2].id, 5);
 }
 
-TEST(IVFSearch, GroupedBatchEqualsScanOfTheSameProbes) {
-    // Batches whose probes share lists take the grouped path; its answers must
-    // be those of scan() over the same probes, ties, deletions and NaN included.
+TEST(IVFSearch, BatchEqualsScanOfTheSameProbes) {
+    // Raw batches whose probes share lists take the grouped path, PQ batches
+    // build four inner-product tables at a time; the answers must be those of
+    // scan() over the same probes, ties, deletions and NaN included.
     const std::uint64_t dim = 12, n = 4000, nq = 300;
     auto data = clustered(n, dim, 100, 9);
     for (std::uint64_t i = 0; i < n; i += 7) std::copy_n(data.begin() + 14 * dim, dim, data.begin() + i * dim);
     data[5 * dim + 3] = std::numeric_limits<float>::quiet_NaN();
     data[6 * dim] = 3e30f;
-    IVFIndex ix(dim, 100, 1, true);
-    ix.train(data, n, 3, 4u);
-    std::vector<std::int64_t> ids(n);
-    for (std::uint64_t i = 0; i < n; ++i) ids[i] = static_cast<std::int64_t>((i * 7919) % 100003);
-    ix.add_batch(data, n, ids.data());
-    std::vector<std::int64_t> gone(ids.begin(), ids.begin() + 50);
-    ix.remove(gone);
-    auto queries = clustered(nq, dim, 100, 10);
-    std::copy_n(data.begin() + 14 * dim, dim, queries.begin());
-    for (std::uint64_t nprobe : {4u, 10u, 100u}) {
-        ix.set_nprobe(nprobe);
-        std::vector<IVFIndex::Probe> probes(nq * nprobe);
-        ix.coarse_batch(queries.data(), nq, probes.data());
-        for (std::uint64_t k : {1u, 10u, 40u}) {
-            const auto batch = ix.query_batch(queries, nq, k);
-            for (std::uint64_t i = 0; i < nq; ++i) {
-                const auto one = ix.scan(std::span<const float>(queries.data() + i * dim, dim),
-                                         std::span(probes.data() + i * nprobe, nprobe), k);
-                ASSERT_EQ(batch[i].size(), one.size());
-                for (std::size_t j = 0; j < one.size(); ++j) {
-                    ASSERT_EQ(batch[i][j].id, one[j].id) << "nprobe " << nprobe << " k " << k << " query " << i;
-                    ASSERT_EQ(batch[i][j].distance, one[j].distance);
+    for (const bool pq : {false, true}) {
+        IVFIndex ix(dim, 100, 1, true);
+        if (pq) ix.enable_pq(3, 16);
+        ix.train(data, n, 3, 4u);
+        std::vector<std::int64_t> ids(n);
+        for (std::uint64_t i = 0; i < n; ++i) ids[i] = static_cast<std::int64_t>((i * 7919) % 100003);
+        ix.add_batch(data, n, ids.data());
+        std::vector<std::int64_t> gone(ids.begin(), ids.begin() + 50);
+        ix.remove(gone);
+        auto queries = clustered(nq, dim, 100, 10);
+        std::copy_n(data.begin() + 14 * dim, dim, queries.begin());
+        for (std::uint64_t nprobe : {4u, 10u, 100u}) {
+            ix.set_nprobe(nprobe);
+            std::vector<IVFIndex::Probe> probes(nq * nprobe);
+            ix.coarse_batch(queries.data(), nq, probes.data());
+            for (std::uint64_t k : {1u, 10u, 40u}) {
+                const auto batch = ix.query_batch(queries, nq, k);
+                for (std::uint64_t i = 0; i < nq; ++i) {
+                    const auto one = ix.scan(std::span<const float>(queries.data() + i * dim, dim),
+                                             std::span(probes.data() + i * nprobe, nprobe), k);
+                    ASSERT_EQ(batch[i].size(), one.size());
+                    for (std::size_t j = 0; j < one.size(); ++j) {
+                        ASSERT_EQ(batch[i][j].id, one[j].id) << "pq " << pq << " nprobe " << nprobe << " k " << k;
+                        ASSERT_EQ(batch[i][j].distance, one[j].distance);
+                    }
                 }
             }
         }

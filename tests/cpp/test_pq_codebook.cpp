@@ -410,3 +410,36 @@ TEST_F(PQCodebookTest, LoadRejectsDamagedRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PQCodebookBatch, FourInnerTablesEqualSingleCalls) {
+    for (std::uint64_t ksub : {16u, 20u, 256u}) {
+        const std::uint64_t dim = 12, m = 3;
+        tessel::PQCodebook pq(dim, m, ksub);
+        std::mt19937 gen(static_cast<unsigned>(ksub));
+        std::normal_distribution<float> normal;
+        std::vector<float> train(ksub * 2 * dim);
+        for (auto& x : train) x = normal(gen);
+        pq.train(train, ksub * 2, 3, 1u);
+        std::vector<float> xs(4 * dim);
+        for (auto& x : xs) x = normal(gen);
+        for (int count : {1, 4}) {
+            std::vector<float> tables(4 * pq.table_size());
+            const float* in[4];
+            float* out[4];
+            for (int q = 0; q < 4; ++q) {
+                in[q] = xs.data() + q * dim;
+                out[q] = tables.data() + q * pq.table_size();
+            }
+            pq.compute_inner_tables(in, count, out);
+            for (int q = 0; q < count; ++q) {
+                std::vector<float> single(pq.table_size());
+                pq.compute_inner_table(std::span<const float>(in[q], dim), single);
+                EXPECT_TRUE(std::equal(single.begin(), single.end(), out[q])) << "ksub " << ksub << " query " << q;
+            }
+        }
+    }
+}
+
+}  // namespace
