@@ -4,8 +4,6 @@
 
 #include <string>
 
-#include "engine/refine/refine_index.h"
-
 namespace vemo_py {
 
 IdArray as_id_array(nb::handle ids) {
@@ -19,32 +17,6 @@ IdArray as_id_array(nb::handle ids) {
     if (nb::cast<std::size_t>(arr.attr("ndim")) != 1) throw nb::type_error("ids must be one-dimensional");
     arr = np.attr("ascontiguousarray")(arr, "dtype"_a = "int64");
     return nb::cast<IdArray>(arr);
-}
-
-namespace {
-
-// The next index of the chain: a RefineIndex leads on to its base.
-const tessel::Index* next_in_chain(const tessel::Index& index) {
-    const auto* wrapper = dynamic_cast<const tessel::RefineIndex*>(&index);
-    return wrapper ? &wrapper->base() : nullptr;
-}
-
-}  // namespace
-
-LockList lock_chain_exclusive(const tessel::Index& index) {
-    LockList held;
-    for (const tessel::Index* x = &index; x != nullptr; x = next_in_chain(*x)) {
-        held.emplace_back(std::unique_lock<std::shared_mutex>(x->mutex_));
-    }
-    return held;
-}
-
-LockList lock_chain_shared(const tessel::Index& index) {
-    LockList held;
-    for (const tessel::Index* x = &index; x != nullptr; x = next_in_chain(*x)) {
-        held.emplace_back(std::shared_lock<std::shared_mutex>(x->mutex_));
-    }
-    return held;
 }
 
 void reject_refine_base(const tessel::Index& index, const char* op) {

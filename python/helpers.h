@@ -5,13 +5,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <span>
-#include <variant>
 #include <vector>
 
 #include "engine/index/index.h"
+#include "engine/refine/lock_chain.h"
 
 namespace vemo_py {
 
@@ -44,14 +42,10 @@ nb::ndarray<nb::numpy, T> vector_to_numpy(std::vector<T>&& values, std::initiali
 // array (a TypeError names what is wrong). The result keeps its NumPy buffer.
 IdArray as_id_array(nb::handle ids);
 
-// Held index locks, outermost first; destroying the list releases them all.
-using HeldLock = std::variant<std::unique_lock<std::shared_mutex>, std::shared_lock<std::shared_mutex>>;
-using LockList = std::vector<HeldLock>;
-
-// Lock the index and then, through each RefineIndex, its base. Call only with
-// the interpreter lock released.
-LockList lock_chain_exclusive(const tessel::Index& index);
-LockList lock_chain_shared(const tessel::Index& index);
+// Lock chains come from the engine so that its thread tests can take exactly
+// the locks that the bound calls take.
+using tessel::lock_chain_exclusive;
+using tessel::lock_chain_shared;
 
 // Refuses changes to an index that a RefineIndex wraps.
 void reject_refine_base(const tessel::Index& index, const char* op);

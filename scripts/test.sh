@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Every test: the engine's C++ tests (plain and under ASan/UBSan) and the
-# Python suite against the installed module. Exits non-zero on any failure.
+# Every test: the engine's C++ tests (plain and under ASan/UBSan), the
+# lock-chain thread test under TSan and the Python suite against the installed
+# module. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 py=${PYTHON:-python3}
@@ -18,6 +19,12 @@ cmake -S . -B build/asan -G Ninja -DVEMO_BUILD_PYTHON=OFF -DVEMO_SANITIZE=ON \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan --output-on-failure -j "$jobs"
+
+echo "== Lock-chain thread test under ThreadSanitizer"
+cmake -S . -B build/tsan -G Ninja -DVEMO_BUILD_PYTHON=OFF -DVEMO_BUILD_BENCH=OFF -DVEMO_TSAN=ON \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/tsan -j "$jobs"
+ctest --test-dir build/tsan --output-on-failure
 
 echo "== Python tests"
 "$py" -m pip install -q --disable-pip-version-check --no-build-isolation .

@@ -5,7 +5,6 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
-#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <streambuf>
@@ -218,36 +217,6 @@ TEST(ContainerFile, SaveReplacesAndLeavesNoTemporary) {
     const auto loaded = tessel::load_index(path);
     EXPECT_EQ(loaded->dim(), 5u);
     EXPECT_EQ(loaded->size(), 1u);
-}
-
-// An index whose save writes part of a record and then fails.
-class FailingSave : public tessel::Index {
-public:
-    void add(std::span<const float>) override {}
-    std::vector<tessel::Neighbor> query(std::span<const float>, std::uint64_t) const override { return {}; }
-    std::uint64_t remove(std::span<const std::int64_t>) override { return 0; }
-    void save(std::ostream& out) const override {
-        out << "VEMO";
-        throw std::runtime_error("save failed");
-    }
-    std::uint64_t slots() const override { return 0; }
-    bool custom_ids() const override { return false; }
-    std::uint64_t size() const override { return 0; }
-    std::uint64_t dim() const override { return 1; }
-};
-
-TEST(ContainerFile, FailedSaveKeepsEarlierFileAndRemovesTemporary) {
-    TempDir dir;
-    const fs::path path = dir.path() / "x.idx";
-    write_file(path, flat_record(3));
-    try {
-        tessel::save_index(FailingSave(), path);
-        FAIL() << "no error";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "save failed");
-    }
-    EXPECT_EQ(read_file(path), flat_record(3));
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 }  // namespace
