@@ -82,7 +82,9 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch_blocked(std::span<cons
     });
 
     std::vector<std::vector<Neighbor>> results(n);
-    std::vector<float> dots(kQueryBlock * kRowBlock);
+    // Sized to the largest block this call meets: a small batch over a small
+    // index must not allocate and clear the full 16 MiB every time.
+    std::vector<float> dots(std::min(n, kQueryBlock) * std::min(rows, kRowBlock));
     std::vector<QueryState> state(std::min(n, kQueryBlock));
     for (std::uint64_t q0 = 0; q0 < n; q0 += kQueryBlock) {
         const std::uint64_t qn = std::min(kQueryBlock, n - q0);
