@@ -99,8 +99,7 @@ void direct_scores(const float* terms, const float* inner, float dc, const std::
 std::vector<IVFIndex::Probe> IVFIndex::coarse(std::span<const float> query) const {
     std::vector<Probe> heap;
     heap.reserve(nprobe_);
-    for (std::uint64_t c = 0; c < nlist_; ++c) {
-        const float d = l2_distance_avx2(query.data(), centroids_.data() + c * dim_, dim_);
+    auto offer = [&](float d, std::uint64_t c) {
         const Probe p{d, static_cast<std::uint16_t>(c)};
         if (heap.size() < nprobe_) {
             heap.push_back(p);
@@ -110,7 +109,18 @@ std::vector<IVFIndex::Probe> IVFIndex::coarse(std::span<const float> query) cons
             heap.back() = p;
             std::push_heap(heap.begin(), heap.end(), probe_less);
         }
+    };
+    // Four centroids per kernel call, each distance exactly a single call's,
+    // offered in list order.
+    std::uint64_t c = 0;
+    for (; c + 4 <= nlist_; c += 4) {
+        const float* rows[4] = {centroids_.data() + c * dim_, centroids_.data() + (c + 1) * dim_,
+                                centroids_.data() + (c + 2) * dim_, centroids_.data() + (c + 3) * dim_};
+        float dist[4];
+        l2_distance_avx2_x4(query.data(), rows, dim_, dist);
+        for (std::uint64_t r = 0; r < 4; ++r) offer(dist[r], c + r);
     }
+    for (; c < nlist_; ++c) offer(l2_distance_avx2(query.data(), centroids_.data() + c * dim_, dim_), c);
     std::vector<Probe> out;
     out.reserve(heap.size());
     while (!heap.empty()) {

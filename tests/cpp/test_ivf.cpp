@@ -6,6 +6,7 @@
 #include <sstream>
 #include <vector>
 
+#include "engine/core/distance.h"
 #include "engine/ivf/ivf_index.h"
 #include "engine/quant/kmeans.h"
 
@@ -167,6 +168,27 @@ TEST(IVFSearch, BatchEqualsScanOfTheSameProbes) {
                 }
             }
         }
+    }
+}
+
+TEST(IVFSearch, CoarseKeepsTheNearestListsWithExactDistances) {
+    const std::uint64_t dim = 10, n = 1000;
+    const auto data = clustered(n, dim, 100, 11);
+    IVFIndex ix(dim, 103, 7, false);
+    ix.train(data, n, 2, 5u);
+    const auto q = std::span<const float>(data.data() + 42 * dim, dim);
+    std::vector<std::pair<float, std::uint16_t>> all;
+    for (std::uint64_t c = 0; c < ix.nlist(); ++c) {
+        all.push_back({tessel::l2_distance_avx2(q.data(), ix.centroids().data() + c * dim, dim),
+                       static_cast<std::uint16_t>(c)});
+    }
+    std::sort(all.begin(), all.end());
+    const auto probes = ix.coarse(q);
+    ASSERT_EQ(probes.size(), 7u);
+    // Largest first, down to the nearest list.
+    for (std::size_t j = 0; j < 7; ++j) {
+        EXPECT_EQ(probes[j].list, all[6 - j].second);
+        EXPECT_EQ(probes[j].distance, all[6 - j].first);
     }
 }
 
