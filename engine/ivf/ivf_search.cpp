@@ -416,34 +416,48 @@ void IVFIndex::scan_block_grouped(const float* queries, std::uint64_t n, const P
             if (group_start[l + 1] > group_start[l] && list(l) != nullptr) used.push_back(static_cast<std::uint16_t>(l));
         }
 
+        // The matrix products run on this thread, one after another, so that
+        // BLAS's own threads never compete with the workers; norms and bounds
+        // are then spread over the workers, one list per item.
+        std::vector<std::uint64_t> dots_at(used.size() + 1, 0);
+        for (std::size_t g = 0; g < used.size(); ++g) {
+            const std::uint16_t l = used[g];
+            dots_at[g + 1] = dots_at[g] + list(l)->slots.size() * (group_start[l + 1] - group_start[l]);
+        }
+        std::vector<float> dots(dots_at.back()), gathered;
+        for (std::size_t g = 0; g < used.size(); ++g) {
+            const std::uint16_t l = used[g];
+            const InvertedList& entries = *list(l);
+            const std::uint32_t* members = by_list.data() + group_start[l];
+            const std::uint64_t width = group_start[l + 1] - group_start[l];
+            gathered.resize(width * d);
+            for (std::uint64_t w = 0; w < width; ++w) {
+                std::copy_n(queries + (start + members[w] / nprobe_) * d, d, gathered.data() + w * d);
+            }
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(entries.slots.size()),
+                        static_cast<int>(width), static_cast<int>(d), 1.0f, entries.vectors.data(), static_cast<int>(d),
+                        gathered.data(), static_cast<int>(d), 0.0f, dots.data() + dots_at[g], static_cast<int>(width));
+        }
         detail::parallel_for(used.size(), [&](std::uint64_t g) {
             const std::uint16_t l = used[g];
             const InvertedList& entries = *list(l);
             const std::uint64_t rows = entries.slots.size();
             const std::uint32_t* members = by_list.data() + group_start[l];
             const std::uint64_t width = group_start[l + 1] - group_start[l];
-            thread_local std::vector<float> gathered, dots, norm, root;
-            gathered.resize(width * d);
-            dots.resize(rows * width);
+            const float* list_dots = dots.data() + dots_at[g];
+            thread_local std::vector<float> norm, root;
             norm.resize(rows);
             root.resize(rows);
-            for (std::uint64_t w = 0; w < width; ++w) {
-                const std::uint64_t i = start + members[w] / nprobe_;
-                std::copy_n(queries + i * d, d, gathered.data() + w * d);
-            }
             for (std::uint64_t e = 0; e < rows; ++e) {
                 norm[e] = squared_norm_avx2(entries.vectors.data() + e * d, d);
                 root[e] = std::sqrt(norm[e]);
             }
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(width),
-                        static_cast<int>(d), 1.0f, entries.vectors.data(), static_cast<int>(d), gathered.data(),
-                        static_cast<int>(d), 0.0f, dots.data(), static_cast<int>(width));
             for (std::uint64_t w = 0; w < width; ++w) {
                 const std::uint64_t p = members[w];
                 const std::uint64_t i = start + p / nprobe_;
                 float* out = bounds.data() + offset[p];
                 for (std::uint64_t e = 0; e < rows; ++e) {
-                    const float approx = std::fma(-2.0f, dots[e * width + w], norm[e] + q_norm[i]);
+                    const float approx = std::fma(-2.0f, list_dots[e * width + w], norm[e] + q_norm[i]);
                     const float spread = root[e] + q_root[i];
                     const float lower = std::max(0.0f, approx - approx_factor * spread * spread) * keep;
                     // No usable bound (overflow, NaN): the entry is always computed.
