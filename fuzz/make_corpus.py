@@ -75,9 +75,17 @@ def ivf(rng, dim, pq=None, trained=True, custom_ids=False, sdc=False):
     return index
 
 
+def clustered(rng, n, dim):
+    """Rows around four points, so that IVF lists hold several entries each and
+    scans take their multi-entry paths."""
+    centres = data(rng, 4, dim)
+    noise = 0.01 * data(rng, n, dim)
+    return centres[np.arange(n) % 4] + noise
+
+
 def fill(index, rng, n, dim, custom_ids=False, remove=()):
     ids = (np.arange(n, dtype=np.int64) * 7 + 3) if custom_ids else None
-    index.add(data(rng, n, dim), ids)
+    index.add(clustered(rng, n, dim), ids)
     if remove:
         index.remove(np.array(remove, dtype=np.int64))
     return index

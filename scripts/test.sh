@@ -46,3 +46,6 @@ stubs=$(mktemp -d)
 trap 'rm -rf "$stubs"' EXIT
 cp "$("$py" -c 'import os, vemo; print(os.path.dirname(vemo.__file__))')/vemo.pyi" "$stubs/"
 MYPYPATH=$stubs "$py" -m mypy --ignore-missing-imports examples/
+
+echo "== Loader fuzzing (libFuzzer + ASan/UBSan), one minute"
+bash scripts/fuzz.sh "${VEMO_FUZZ_SECONDS:-60}"
