@@ -98,10 +98,13 @@ std::vector<Neighbor> RefineIndex::rerank(std::span<const float> query, std::spa
     std::vector<Ranked> ranked;
     ranked.reserve(candidates.size());
     for (const Neighbor& c : candidates) {
-        // Only a base changed behind the wrapper's back could name a row that
-        // was never stored; such a candidate has no exact vector and is dropped.
+        // Only a base changed behind the wrapper's back, or a damaged file, could
+        // name a row that was never stored; it has no exact vector and is dropped.
         if (c.id < 0 || static_cast<std::uint64_t>(c.id) >= stored) continue;
         const auto slot = static_cast<std::uint64_t>(c.id);
+        // A file may carry wrapper flags that its base does not share; the
+        // wrapper's own flags decide what is deleted.
+        if (id_map_.is_deleted(slot)) continue;
         ranked.push_back({l2_distance_avx2(query.data(), vectors_.data() + slot * d, d), slot});
     }
     const std::uint64_t keep = std::min<std::uint64_t>(k, ranked.size());

@@ -37,16 +37,22 @@ TEST(Refine, WrapFlagFollowsWrapperLifetime) {
     RefineIndex again(base, 1, false);
 }
 
-TEST(Refine, RerankSkipsCandidatesOutsideStoredVectors) {
+TEST(Refine, RerankSkipsCandidatesOutsideStoredOrLiveVectors) {
     FlatIndex base(4);
     RefineIndex r(base, 2, false);
     const auto data = random_rows(3, 4, 1);
     r.add_batch(data, 3, nullptr);
-    const tessel::Neighbor candidates[] = {{7, 0.0f}, {-1, 0.0f}, {1, 0.0f}, {3, 0.0f}};
+    const tessel::Neighbor candidates[] = {{7, 0.0f}, {-1, 0.0f}, {1, 0.0f}, {3, 0.0f}, {2, 0.0f}};
     const auto out = r.rerank(std::span<const float>(data.data() + 4, 4), candidates, 5);
-    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].id, 1);
     EXPECT_EQ(out[0].distance, 0.0f);
+    // A slot the wrapper has deleted is never returned, whatever the base says.
+    const std::int64_t gone[] = {1};
+    r.remove(gone);
+    const auto after = r.rerank(std::span<const float>(data.data() + 4, 4), candidates, 5);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].id, 2);
 }
 
 TEST(Refine, RefusedAddLeavesWrapperAndBaseInStep) {
