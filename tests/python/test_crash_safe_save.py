@@ -42,29 +42,41 @@ def assert_holds(index, data):
         assert ids.tolist() == [row] and dist.tolist() == [0.0]
 
 
-def mtime(path):
+def stamp(path):
+    """(modification time, size), or None for a missing file."""
     try:
-        return path.stat().st_mtime_ns
+        st = path.stat()
     except FileNotFoundError:
         return None
+    return st.st_mtime_ns, st.st_size
 
 
-def kill_during_save(seed, path, latest):
-    """Starts a child saving variant `seed` over path, kills it up to `latest` s after
-    the save starts writing, and tells whether the save was still running."""
+def written(path, before):
+    """Bytes in path if something rewrote it since `before` was taken, else None."""
+    now = stamp(path)
+    return now[1] if now is not None and now != before else None
+
+
+def kill_during_save(seed, path, full_size):
+    """Starts a child saving variant `seed` over path and kills it once the save has
+    written a random share of the record (beyond the whole: after the save), and
+    tells whether the save was still running."""
     tmp, done = path.with_name(path.name + ".tmp"), path.with_name(path.name + ".done")
-    stale, before = mtime(tmp), mtime(path)
+    target = random.Random(seed).uniform(0, 1.25) * full_size
+    stale, before = stamp(tmp), stamp(path)
     child = subprocess.Popen([sys.executable, "-c", CHILD, str(seed), str(path)],
                              stdin=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         deadline = time.monotonic() + 30
-        # A stale temporary from an earlier round counts only once rewritten;
-        # a save that wrote to the path itself shows up as a changed path.
-        while not done.exists() and mtime(tmp) in (None, stale) and mtime(path) == before:
+        while not done.exists():
+            # A stale temporary from an earlier round counts only once rewritten;
+            # a save that wrote to the path itself shows up in the path.
+            size = written(tmp, stale) or written(path, before)
+            if size is not None and size >= target:
+                break
             assert child.poll() is None, child.stderr.read().decode()
-            assert time.monotonic() < deadline, "the child never started to save"
-            time.sleep(0.0005)
-        time.sleep(random.Random(seed).uniform(0, latest))
+            assert time.monotonic() < deadline, "the save did not progress"
+            time.sleep(0.0002)
     finally:
         child.send_signal(signal.SIGKILL)
         child.wait()
@@ -81,14 +93,12 @@ def test_killed_save_leaves_old_or_new_file(tmp_path, record_property):
     current = variant(0)
     index = vemo.FlatIndex(DIM)
     index.add(current)
-    started = time.monotonic()
     index.save(path)
-    latest = 1.5 * (time.monotonic() - started)
     del index
 
     mid_save = 0
     for seed in range(1, ROUNDS + 1):
-        mid_save += kill_during_save(seed, path, latest)
+        mid_save += kill_during_save(seed, path, path.stat().st_size)
         new = variant(seed)
         loaded = vemo.load(path)
         assert loaded.size() in (len(current), len(new))
