@@ -70,6 +70,7 @@ void on_free(const volatile void*) {}
 
 namespace {
 
+using tessel::testing::BadBytes;
 using tessel::testing::Bytes;
 
 constexpr std::uint64_t kMaxSlots = 4294967295u;
@@ -120,18 +121,10 @@ Bytes pq_head(std::uint64_t dim, std::uint64_t m, std::uint64_t ksub) {
     return ivf_head(dim, 100, 0, false).u64(0).u8(1).u64(dim).u64(m).u64(ksub);
 }
 
-struct LimitCase {
-    const char* name;
-    std::string bytes;
-    const char* error;
-};
-
-std::ostream& operator<<(std::ostream& os, const LimitCase& c) { return os << c.name; }
-
-class DeclaredSizes : public ::testing::TestWithParam<LimitCase> {};
+class DeclaredSizes : public ::testing::TestWithParam<BadBytes> {};
 
 TEST_P(DeclaredSizes, RefusedWithoutReservingThem) {
-    const LimitCase& c = GetParam();
+    const BadBytes& c = GetParam();
     ASSERT_LT(c.bytes.size(), 1024u);
     std::istringstream seekable(c.bytes);
     const Outcome from_seekable = load(seekable);
@@ -149,39 +142,39 @@ INSTANTIATE_TEST_SUITE_P(
     Files, DeclaredSizes,
     ::testing::Values(
         // 4 TiB of vectors behind a count that the shape allows.
-        LimitCase{"FlatData", Bytes().header(2, 1).u64(1 << 20).u64(1 << 20).u64(std::uint64_t{1} << 40).f32(1).str(),
+        BadBytes{"FlatData", Bytes().header(2, 1).u64(1 << 20).u64(1 << 20).u64(std::uint64_t{1} << 40).f32(1).str(),
                   kTruncated},
         // A version 1 body registers its slots only after the data arrived.
-        LimitCase{"FlatVersion1Slots", Bytes().header(1, 1).u64(1).u64(kMaxSlots).u64(kMaxSlots).f32(1).str(),
+        BadBytes{"FlatVersion1Slots", Bytes().header(1, 1).u64(1).u64(kMaxSlots).u64(kMaxSlots).f32(1).str(),
                   kTruncated},
         // 32 GiB of custom ids, and the id lookup table they would fill.
-        LimitCase{"IdMapIds",
+        BadBytes{"IdMapIds",
                   Bytes().header(2, 1).u64(1).u64(1).vec<float>({1}).u8(1).u64(kMaxSlots).u64(kMaxSlots).i64(7).str(),
                   kTruncated},
         // The deleted flags of 2^40 slots must not be sized before the count
         // is compared with the body's.
-        LimitCase{"IdMapSlotsWithoutIds",
+        BadBytes{"IdMapSlotsWithoutIds",
                   Bytes().header(2, 1).u64(1).u64(1).vec<float>({1}).u8(0).u64(std::uint64_t{1} << 40).u64(0).str(),
                   "corrupt file: id map slot count mismatch"},
         // nlist x dim centroids of the widest shape: 256 GiB.
-        LimitCase{"IvfCentroids", ivf_head(1 << 20, 65535, 0, true).u64(std::uint64_t{65535} << 20).f32(1).str(),
+        BadBytes{"IvfCentroids", ivf_head(1 << 20, 65535, 0, true).u64(std::uint64_t{65535} << 20).f32(1).str(),
                   kTruncated},
         // An untrained body holds no centroids; 1 GiB reserved for them up
         // front would fit in memory and go unnoticed but for the ceiling.
-        LimitCase{"IvfUntrainedWide", ivf_head(4096, 65535, 0, false).u64(0).u8(0).str(), kTruncated},
-        LimitCase{"IvfListSlots",
+        BadBytes{"IvfUntrainedWide", ivf_head(4096, 65535, 0, false).u64(0).u8(0).str(), kTruncated},
+        BadBytes{"IvfListSlots",
                   ivf_head(1, 100, kMaxSlots, true).vec(std::vector<float>(100, 0.5f)).u8(0).u64(kMaxSlots).u32(0).str(),
                   kTruncated},
         // m = dim with one centroid per subspace: the codebook and its SDC
         // table would take 4 GiB each before a centroid arrived.
-        LimitCase{"PqOneCentroidPerSubspace", pq_head(kGiB, kGiB, 1).u64(kGiB).f32(1).str(), kTruncated},
+        BadBytes{"PqOneCentroidPerSubspace", pq_head(kGiB, kGiB, 1).u64(kGiB).f32(1).str(), kTruncated},
         // 256 centroids per subspace: 1 GiB per centroid array, 256 GiB of SDC.
-        LimitCase{"PqFullSubspaces", pq_head(1 << 20, 1 << 20, 256).u64(std::uint64_t{1} << 28).f32(1).str(),
+        BadBytes{"PqFullSubspaces", pq_head(1 << 20, 1 << 20, 256).u64(std::uint64_t{1} << 28).f32(1).str(),
                   kTruncated},
-        LimitCase{"PqShapeBeyondAddressable", pq_head(std::uint64_t{1} << 56, 1, 256).str(),
+        BadBytes{"PqShapeBeyondAddressable", pq_head(std::uint64_t{1} << 56, 1, 256).str(),
                   "PQCodebook: centroid array exceeds the addressable size"},
-        LimitCase{"RefineSlotsBeforeBase", Bytes().header(2, 3).u64(1).u64(std::uint64_t{1} << 40).str(), kTruncated},
-        LimitCase{"RefineSlotsBeyondBase",
+        BadBytes{"RefineSlotsBeforeBase", Bytes().header(2, 3).u64(1).u64(std::uint64_t{1} << 40).str(), kTruncated},
+        BadBytes{"RefineSlotsBeyondBase",
                   Bytes()
                       .header(2, 3)
                       .u64(1)

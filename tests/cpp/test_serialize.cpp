@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 using tessel::FlatIndex;
 using tessel::detail::read_vec;
 using tessel::detail::write_vec;
+using tessel::testing::BadBytes;
 using tessel::testing::Bytes;
 using tessel::testing::TempDir;
 
@@ -115,19 +116,11 @@ INSTANTIATE_TEST_SUITE_P(
                                   kNoLimit, false, kTruncated}),
     [](const auto& c) { return std::string(c.param.name); });
 
-struct HeaderCase {
-    const char* name;
-    std::string bytes;
-    const char* error;
-};
-
-std::ostream& operator<<(std::ostream& os, const HeaderCase& c) { return os << c.name; }
-
-class ContainerHeader : public ::testing::TestWithParam<HeaderCase> {};
+class ContainerHeader : public ::testing::TestWithParam<BadBytes> {};
 
 // The same bytes must fail alike from a stream and from a file.
 TEST_P(ContainerHeader, FailsWithItsMessage) {
-    const HeaderCase& c = GetParam();
+    const BadBytes& c = GetParam();
     TempDir dir;
     const fs::path path = dir.path() / "bad.idx";
     write_file(path, c.bytes);
@@ -150,17 +143,17 @@ constexpr const char* kVersion = "unsupported format version";
 constexpr const char* kKind = "unknown index kind";
 
 INSTANTIATE_TEST_SUITE_P(Cases, ContainerHeader,
-                         ::testing::Values(HeaderCase{"Empty", "", kTruncated},
-                                           HeaderCase{"ThreeBytes", "VEM", kTruncated},
-                                           HeaderCase{"WrongMagic", "VEMA", "not a vemo index file"},
-                                           HeaderCase{"MagicOnly", "VEMO", kTruncated},
-                                           HeaderCase{"CutInVersion", Bytes().raw("VEMO").u8(2).str(), kTruncated},
-                                           HeaderCase{"VersionZero", Bytes().header(0, 1).str(), kVersion},
-                                           HeaderCase{"VersionThree", Bytes().header(3, 1).str(), kVersion},
-                                           HeaderCase{"NoKind", Bytes().raw("VEMO").u32(2).str(), kTruncated},
-                                           HeaderCase{"KindZero", Bytes().header(2, 0).str(), kKind},
-                                           HeaderCase{"KindFour", Bytes().header(2, 4).str(), kKind},
-                                           HeaderCase{"KindMax", Bytes().header(2, 255).str(), kKind}),
+                         ::testing::Values(BadBytes{"Empty", "", kTruncated},
+                                           BadBytes{"ThreeBytes", "VEM", kTruncated},
+                                           BadBytes{"WrongMagic", "VEMA", "not a vemo index file"},
+                                           BadBytes{"MagicOnly", "VEMO", kTruncated},
+                                           BadBytes{"CutInVersion", Bytes().raw("VEMO").u8(2).str(), kTruncated},
+                                           BadBytes{"VersionZero", Bytes().header(0, 1).str(), kVersion},
+                                           BadBytes{"VersionThree", Bytes().header(3, 1).str(), kVersion},
+                                           BadBytes{"NoKind", Bytes().raw("VEMO").u32(2).str(), kTruncated},
+                                           BadBytes{"KindZero", Bytes().header(2, 0).str(), kKind},
+                                           BadBytes{"KindFour", Bytes().header(2, 4).str(), kKind},
+                                           BadBytes{"KindMax", Bytes().header(2, 255).str(), kKind}),
                          [](const auto& c) { return std::string(c.param.name); });
 
 TEST(ContainerFile, TrailingByteRefusedByPathOnly) {

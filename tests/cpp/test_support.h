@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <random>
 #include <string>
 #include <system_error>
@@ -53,6 +54,16 @@ private:
 };
 
 // A fresh directory under the system temp dir, removed with its contents.
+// A named byte string and the exact error it must raise: one row of a table
+// of damaged files.
+struct BadBytes {
+    const char* name;
+    std::string bytes;
+    const char* error;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const BadBytes& c) { return os << c.name; }
+
 class TempDir {
 public:
     TempDir() {
