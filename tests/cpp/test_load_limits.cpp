@@ -72,6 +72,7 @@ namespace {
 
 using tessel::testing::BadBytes;
 using tessel::testing::Bytes;
+using tessel::testing::OneWayBuf;
 
 constexpr std::uint64_t kMaxSlots = 4294967295u;
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
@@ -82,16 +83,6 @@ constexpr std::size_t kSeekableCeiling = std::size_t{1} << 20;
 constexpr std::size_t kOneWayCeiling = std::size_t{64} << 20;
 
 constexpr const char* kTruncated = "truncated file";
-
-class OneWayBuf : public std::streambuf {
-public:
-    explicit OneWayBuf(std::string data) : data_(std::move(data)) {
-        setg(data_.data(), data_.data(), data_.data() + data_.size());
-    }
-
-private:
-    std::string data_;
-};
 
 struct Outcome {
     std::string error;

@@ -24,20 +24,10 @@ using tessel::detail::read_vec;
 using tessel::detail::write_vec;
 using tessel::testing::BadBytes;
 using tessel::testing::Bytes;
+using tessel::testing::OneWayBuf;
 using tessel::testing::TempDir;
 
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
-
-// A stream that cannot seek, so the reader cannot learn how much is left.
-class OneWayBuf : public std::streambuf {
-public:
-    explicit OneWayBuf(std::string data) : data_(std::move(data)) {
-        setg(data_.data(), data_.data(), data_.data() + data_.size());
-    }
-
-private:
-    std::string data_;
-};
 
 void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <ostream>
 #include <random>
+#include <streambuf>
 #include <string>
 #include <system_error>
 #include <unistd.h>
@@ -63,6 +64,17 @@ struct BadBytes {
 };
 
 inline std::ostream& operator<<(std::ostream& os, const BadBytes& c) { return os << c.name; }
+
+// A stream buffer that cannot seek, so a reader cannot learn how much is left.
+class OneWayBuf : public std::streambuf {
+public:
+    explicit OneWayBuf(std::string data) : data_(std::move(data)) {
+        setg(data_.data(), data_.data(), data_.data() + data_.size());
+    }
+
+private:
+    std::string data_;
+};
 
 class TempDir {
 public:
