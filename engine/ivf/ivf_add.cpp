@@ -1,5 +1,6 @@
 #include <stdexcept>
 
+#include "engine/core/distance.h"
 #include "engine/core/parallel.h"
 #include "engine/ivf/ivf_index.h"
 #include "engine/quant/kmeans.h"
@@ -37,6 +38,7 @@ void IVFIndex::add(std::span<const float> vector) {
         reserve_more(list.codes, code.size());
     } else {
         reserve_more(list.vectors, dim_);
+        reserve_more(list.norms, 1);
     }
 
     const auto slot = static_cast<std::uint32_t>(id_map_.slots());
@@ -46,6 +48,7 @@ void IVFIndex::add(std::span<const float> vector) {
         list.codes.insert(list.codes.end(), code.begin(), code.end());
     } else {
         list.vectors.insert(list.vectors.end(), vector.begin(), vector.begin() + static_cast<std::ptrdiff_t>(dim_));
+        list.norms.push_back(squared_norm_avx2(vector.data(), dim_));
     }
 }
 
@@ -82,6 +85,7 @@ void IVFIndex::add_batch(std::span<const float> data, std::uint64_t n, const std
             reserve_more(list.codes, per_list[l] * m);
         } else {
             reserve_more(list.vectors, per_list[l] * dim_);
+            reserve_more(list.norms, per_list[l]);
         }
     }
 
@@ -96,6 +100,7 @@ void IVFIndex::add_batch(std::span<const float> data, std::uint64_t n, const std
         } else {
             const float* x = data.data() + i * dim_;
             list.vectors.insert(list.vectors.end(), x, x + dim_);
+            list.norms.push_back(squared_norm_avx2(x, dim_));
         }
     }
 }

@@ -1,6 +1,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "engine/core/distance.h"
 #include "engine/io/serialize.h"
 #include "engine/ivf/ivf_index.h"
 
@@ -83,6 +84,8 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
         } else {
             entry.vectors = read_vec<float>(in, bound(c, dim));
             if (entry.vectors.size() < bound(c, dim)) throw std::runtime_error("corrupt file: IVF vector length mismatch");
+            entry.norms.resize(c);
+            for (std::uint64_t j = 0; j < c; ++j) entry.norms[j] = squared_norm_avx2(entry.vectors.data() + j * dim, dim);
         }
         if (c > 0) {
             for (std::uint32_t s : entry.slots) {

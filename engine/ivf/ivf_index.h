@@ -99,6 +99,8 @@ private:
     // `inner`, when given, is the query's inner-product table, already computed.
     std::vector<Neighbor> scan_with(std::span<const float> query, std::span<const Probe> probes, std::uint64_t k,
                                     const float* const* lower, const float* inner) const;
+    // Whether scan_block_grouped is worth it for these n queries' probes.
+    bool grouping_pays(const Probe* probes, std::uint64_t n, std::uint64_t k) const;
     // query_batch's scans for one block of raw-storage queries whose probes
     // share lists: distances are bounded through one matrix product per list.
     void scan_block_grouped(const float* queries, std::uint64_t n, const Probe* probes, std::uint64_t k,

@@ -94,6 +94,18 @@ void direct_scores(const float* terms, const float* inner, float dc, const std::
         });
 }
 
+// The queries of a block ordered by the first list each one scans, ties by
+// position: queries sharing that list then run one after another while it is
+// still in cache. Every query's result is its own, whatever the order.
+std::vector<std::uint32_t> by_first_list(const Probe* probes, std::uint64_t n, std::uint64_t nprobe,
+                                         std::uint64_t nlist) {
+    std::vector<std::uint32_t> start(nlist + 1, 0), order(n);
+    for (std::uint64_t i = 0; i < n; ++i) ++start[probes[i * nprobe].list + 1];
+    for (std::uint64_t l = 0; l < nlist; ++l) start[l + 1] += start[l];
+    for (std::uint64_t i = 0; i < n; ++i) order[start[probes[i * nprobe].list]++] = static_cast<std::uint32_t>(i);
+    return order;
+}
+
 }  // namespace
 
 std::vector<IVFIndex::Probe> IVFIndex::coarse(std::span<const float> query) const {
@@ -317,12 +329,19 @@ std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> 
     const std::uint64_t block = block_size();
     std::vector<std::vector<Neighbor>> results(n);
     if (n == 0) return results;
-    std::vector<Probe> probes(std::min(block, n) * nprobe_);
-    for (std::uint64_t s = 0; s < n; s += block) {
-        const std::uint64_t f = std::min(block, n - s);
-        coarse_batch(queries.data() + s * dim_, f, probes.data());
-        // Grouping pays once lists are shared: on average four queries per list.
-        if (!pq_ && k != 0 && f * nprobe_ >= 4 * nlist_) {
+    // Lists are chosen block by block, but several blocks are scanned
+    // together: the more queries a scan pass holds, the more of them share a
+    // list while it is in cache. The probes of a pass stay within 16 MiB.
+    const std::uint64_t blocks_per_pass =
+        std::clamp<std::uint64_t>((std::uint64_t{16} << 20) / (block * nprobe_ * sizeof(Probe)), 1, 16);
+    const std::uint64_t pass = block * blocks_per_pass;
+    std::vector<Probe> probes(std::min(pass, n) * nprobe_);
+    for (std::uint64_t s = 0; s < n; s += pass) {
+        const std::uint64_t f = std::min(pass, n - s);
+        for (std::uint64_t b = 0; b < f; b += block) {
+            coarse_batch(queries.data() + (s + b) * dim_, std::min(block, f - b), probes.data() + b * nprobe_);
+        }
+        if (!pq_ && k != 0 && grouping_pays(probes.data(), f, k)) {
             scan_block_grouped(queries.data() + s * dim_, f, probes.data(), k, results.data() + s);
             continue;
         }
@@ -330,6 +349,7 @@ std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> 
             // Four queries share the pass over the codebook that builds their
             // inner-product tables; each is then scanned on its own.
             const std::uint64_t table_size = pq_->table_size();
+            const std::vector<std::uint32_t> order = by_first_list(probes.data(), f, nprobe_, nlist_);
             detail::parallel_for((f + 3) / 4, [&](std::uint64_t g) {
                 const std::uint64_t first = 4 * g, count = std::min<std::uint64_t>(4, f - first);
                 thread_local std::vector<float> tables;
@@ -337,12 +357,12 @@ std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> 
                 const float* xs[4];
                 float* outs[4];
                 for (std::uint64_t q = 0; q < count; ++q) {
-                    xs[q] = queries.data() + (s + first + q) * dim_;
+                    xs[q] = queries.data() + (s + order[first + q]) * dim_;
                     outs[q] = tables.data() + q * table_size;
                 }
                 pq_->compute_inner_tables(xs, static_cast<int>(count), outs);
                 for (std::uint64_t q = 0; q < count; ++q) {
-                    const std::uint64_t i = first + q;
+                    const std::uint64_t i = order[first + q];
                     results[s + i] = scan_with(queries.subspan((s + i) * dim_, dim_),
                                                std::span<const Probe>(probes.data() + i * nprobe_, nprobe_), k,
                                                nullptr, outs[q]);
@@ -350,12 +370,27 @@ std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> 
             });
             continue;
         }
-        detail::parallel_for(f, [&](std::uint64_t i) {
+        const std::vector<std::uint32_t> order = by_first_list(probes.data(), f, nprobe_, nlist_);
+        detail::parallel_for(f, [&](std::uint64_t r) {
+            const std::uint64_t i = order[r];
             results[s + i] = scan(queries.subspan((s + i) * dim_, dim_),
                                   std::span<const Probe>(probes.data() + i * nprobe_, nprobe_), k);
         });
     }
     return results;
+}
+
+// Matrix products pay once lists are shared (on average four queries per list)
+// and long enough for the bounds to rule out most entries. With one or two
+// lists per query, scans in list order already find most of what they read in
+// cache, and the products and bounds would only add work.
+bool IVFIndex::grouping_pays(const Probe* probes, std::uint64_t n, std::uint64_t k) const {
+    if (nprobe_ <= 2 || n * nprobe_ < 4 * nlist_) return false;
+    std::uint64_t entries = 0;
+    for (std::uint64_t p = 0; p < n * nprobe_; ++p) {
+        if (const InvertedList* l = list(probes[p].list)) entries += l->slots.size();
+    }
+    return entries / n / 16 >= k;
 }
 
 // Raw lists probed by several queries of a block are read once: one matrix
@@ -445,13 +480,10 @@ void IVFIndex::scan_block_grouped(const float* queries, std::uint64_t n, const P
             const std::uint32_t* members = by_list.data() + group_start[l];
             const std::uint64_t width = group_start[l + 1] - group_start[l];
             const float* list_dots = dots.data() + dots_at[g];
-            thread_local std::vector<float> norm, root;
-            norm.resize(rows);
+            const float* norm = entries.norms.data();
+            thread_local std::vector<float> root;
             root.resize(rows);
-            for (std::uint64_t e = 0; e < rows; ++e) {
-                norm[e] = squared_norm_avx2(entries.vectors.data() + e * d, d);
-                root[e] = std::sqrt(norm[e]);
-            }
+            for (std::uint64_t e = 0; e < rows; ++e) root[e] = std::sqrt(norm[e]);
             for (std::uint64_t w = 0; w < width; ++w) {
                 const std::uint64_t p = members[w];
                 const std::uint64_t i = start + p / nprobe_;
@@ -468,8 +500,9 @@ void IVFIndex::scan_block_grouped(const float* queries, std::uint64_t n, const P
             }
         });
 
-        detail::parallel_for(end - start, [&](std::uint64_t r) {
-            const std::uint64_t i = start + r;
+        const std::vector<std::uint32_t> order = by_first_list(probes + first, end - start, nprobe_, nlist_);
+        detail::parallel_for(end - start, [&](std::uint64_t item) {
+            const std::uint64_t r = order[item], i = start + r;
             std::vector<const float*> lower(nprobe_);
             for (std::uint64_t j = 0; j < nprobe_; ++j) lower[j] = bounds.data() + offset[r * nprobe_ + j];
             results[i] = scan_with(std::span<const float>(queries + i * d, d),

@@ -133,9 +133,10 @@ TEST(IVFSearch, TieAtThresholdAfterPruneIsRejected) {
 
 TEST(IVFSearch, BatchEqualsScanOfTheSameProbes) {
     // Raw batches whose probes share lists take the grouped path, PQ batches
-    // build four inner-product tables at a time; the answers must be those of
-    // scan() over the same probes, ties, deletions and NaN included.
-    const std::uint64_t dim = 12, n = 4000, nq = 300;
+    // build four inner-product tables at a time, and queries run in the order
+    // of their lists across two blocks; the answers must be those of scan()
+    // over the same probes, ties, deletions and NaN included.
+    const std::uint64_t dim = 12, n = 4000, nq = 1100, block = 1024;
     auto data = clustered(n, dim, 100, 9);
     for (std::uint64_t i = 0; i < n; i += 7) std::copy_n(data.begin() + 14 * dim, dim, data.begin() + i * dim);
     data[5 * dim + 3] = std::numeric_limits<float>::quiet_NaN();
@@ -151,10 +152,11 @@ TEST(IVFSearch, BatchEqualsScanOfTheSameProbes) {
         ix.remove(gone);
         auto queries = clustered(nq, dim, 100, 10);
         std::copy_n(data.begin() + 14 * dim, dim, queries.begin());
-        for (std::uint64_t nprobe : {4u, 10u, 100u}) {
+        for (std::uint64_t nprobe : {1u, 4u, 10u, 100u}) {
             ix.set_nprobe(nprobe);
             std::vector<IVFIndex::Probe> probes(nq * nprobe);
-            ix.coarse_batch(queries.data(), nq, probes.data());
+            ix.coarse_batch(queries.data(), block, probes.data());
+            ix.coarse_batch(queries.data() + block * dim, nq - block, probes.data() + block * nprobe);
             for (std::uint64_t k : {1u, 10u, 40u}) {
                 const auto batch = ix.query_batch(queries, nq, k);
                 for (std::uint64_t i = 0; i < nq; ++i) {
@@ -285,34 +287,44 @@ TEST(IVFTables, ScoresEqualTheAssembledTableSum) {
 TEST(IVFFile, RoundTripKeepsListsAndState) {
     const std::uint64_t dim = 8, n = 500;
     const auto data = clustered(n, dim, 100, 7);
-    IVFIndex ix(dim, 100, 3, false);
-    ix.enable_pq(2, 32);
-    ix.train(data, n, 4, 5u);
-    ix.add_batch(data, n, nullptr);
-    ix.set_pq_distance(tessel::PQDistance::SDC);
-    const std::int64_t gone[] = {0, 10};
-    ix.remove(gone);
-    std::stringstream s;
-    ix.save(s);
-    std::string header(9, '\0');
-    s.read(header.data(), 9);
-    const auto back = IVFIndex::load_body(s, 2);
-    EXPECT_EQ(back->nprobe(), 3u);
-    EXPECT_EQ(back->pq_distance(), tessel::PQDistance::SDC);
-    EXPECT_EQ(back->size(), n - 2);
-    for (std::uint64_t l = 0; l < ix.nlist(); ++l) {
-        const auto* a = ix.list(l);
-        const auto* b = back->list(l);
-        ASSERT_EQ(a == nullptr, b == nullptr);
-        if (a) {
-            EXPECT_EQ(a->slots, b->slots);
-            EXPECT_EQ(a->codes, b->codes);
+    for (const bool pq : {false, true}) {
+        IVFIndex ix(dim, 100, 3, false);
+        if (pq) ix.enable_pq(2, 32);
+        ix.train(data, n, 4, 5u);
+        ix.add_batch(data, n, nullptr);
+        if (pq) ix.set_pq_distance(tessel::PQDistance::SDC);
+        const std::int64_t gone[] = {0, 10};
+        ix.remove(gone);
+        std::stringstream s;
+        ix.save(s);
+        std::string header(9, '\0');
+        s.read(header.data(), 9);
+        const auto back = IVFIndex::load_body(s, 2);
+        EXPECT_EQ(back->nprobe(), 3u);
+        EXPECT_EQ(back->pq_distance(), pq ? tessel::PQDistance::SDC : tessel::PQDistance::ADC);
+        EXPECT_EQ(back->size(), n - 2);
+        for (std::uint64_t l = 0; l < ix.nlist(); ++l) {
+            const auto* a = ix.list(l);
+            const auto* b = back->list(l);
+            ASSERT_EQ(a == nullptr, b == nullptr);
+            if (a) {
+                EXPECT_EQ(a->slots, b->slots);
+                EXPECT_EQ(a->codes, b->codes);
+                EXPECT_EQ(a->vectors, b->vectors);
+                // Norms are not stored: the loader recomputes them.
+                EXPECT_EQ(a->norms, b->norms);
+            }
+        }
+        // A batch of every stored vector over many lists: raw batches like
+        // this one bound their distances through the norms.
+        ix.set_nprobe(30);
+        back->set_nprobe(30);
+        const auto r1 = ix.query_batch(data, n, 5), r2 = back->query_batch(data, n, 5);
+        for (std::uint64_t i = 0; i < n; ++i) {
+            ASSERT_EQ(r1[i].size(), r2[i].size());
+            for (std::size_t j = 0; j < r1[i].size(); ++j) EXPECT_EQ(r1[i][j].id, r2[i][j].id);
         }
     }
-    const auto q = std::span<const float>(data.data(), dim);
-    const auto r1 = ix.query(q, 5), r2 = back->query(q, 5);
-    ASSERT_EQ(r1.size(), r2.size());
-    for (std::size_t i = 0; i < r1.size(); ++i) EXPECT_EQ(r1[i].id, r2[i].id);
 }
 
 }  // namespace
