@@ -96,7 +96,7 @@ std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t 
     }
     const std::uint64_t floats = dim * slots;
     auto index = std::make_unique<FlatIndex>(dim, 0, false);
-    index->data_ = detail::read_vec<float>(in, floats);
+    index->data_ = detail::read_vec<float, detail::LargePageAllocator<float>>(in, floats);
     if (index->data_.size() != floats) throw std::runtime_error("corrupt file: FlatIndex data length mismatch");
     index->id_map_ = detail::IdMap::load_for_version(in, slots, version);
     return index;

@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "engine/core/large_pages.h"
 #include "engine/index/id_map.h"
 #include "engine/index/index.h"
 
@@ -44,7 +45,7 @@ private:
                                                            std::uint64_t k) const;
 
     std::uint64_t dim_;
-    std::vector<float> data_;
+    detail::LargeVector<float> data_;  // scanned end to end by every query
     detail::IdMap id_map_;
 };
 

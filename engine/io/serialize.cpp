@@ -42,13 +42,13 @@ T read_value(std::istream& in) {
     return value;
 }
 
-template <class T>
-std::vector<T> read_vec(std::istream& in, std::uint64_t max_count) {
+template <class T, class A>
+std::vector<T, A> read_vec(std::istream& in, std::uint64_t max_count) {
     const auto count = read_value<std::uint64_t>(in);
     if (count > max_count) throw std::runtime_error("corrupt file: vector length exceeds expected size");
     const std::streamoff left = remaining_bytes(in);
     if (left >= 0 && count > static_cast<std::uint64_t>(left) / sizeof(T)) throw std::runtime_error("truncated file");
-    std::vector<T> out;
+    std::vector<T, A> out;
     const std::uint64_t slice = kReadSliceBytes / sizeof(T);
     out.reserve(static_cast<std::size_t>(std::min(count, slice)));
     while (out.size() < count) {
@@ -62,6 +62,7 @@ std::vector<T> read_vec(std::istream& in, std::uint64_t max_count) {
 }
 
 template std::vector<float> read_vec<float>(std::istream&, std::uint64_t);
+template LargeVector<float> read_vec<float, LargePageAllocator<float>>(std::istream&, std::uint64_t);
 template std::vector<std::uint32_t> read_vec<std::uint32_t>(std::istream&, std::uint64_t);
 template std::vector<std::uint8_t> read_vec<std::uint8_t>(std::istream&, std::uint64_t);
 template std::vector<std::int64_t> read_vec<std::int64_t>(std::istream&, std::uint64_t);

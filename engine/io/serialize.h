@@ -9,6 +9,7 @@
 #include <ostream>
 #include <vector>
 
+#include "engine/core/large_pages.h"
 #include "engine/index/index.h"
 
 // The index file: a 9-byte header (magic "VEMO", 32-bit format version, kind
@@ -56,8 +57,8 @@ void write_vec(std::ostream& out, const T* data, std::uint64_t count) {
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(count * sizeof(T)));
 }
 
-template <class T>
-void write_vec(std::ostream& out, const std::vector<T>& v) {
+template <class T, class A>
+void write_vec(std::ostream& out, const std::vector<T, A>& v) {
     write_vec(out, v.data(), v.size());
 }
 
@@ -66,8 +67,8 @@ void write_vec(std::ostream& out, const std::vector<T>& v) {
 // that the rest of a seekable stream cannot hold, or a short read, is
 // "truncated file". Memory grows with the bytes actually read, so a damaged
 // count cannot reserve far more than the file holds.
-template <class T>
-std::vector<T> read_vec(std::istream& in, std::uint64_t max_count);
+template <class T, class A = std::allocator<T>>
+std::vector<T, A> read_vec(std::istream& in, std::uint64_t max_count);
 
 void write_header(std::ostream& out, IndexKind kind);
 
@@ -79,6 +80,7 @@ struct Header {
 Header read_header(std::istream& in);
 
 extern template std::vector<float> read_vec<float>(std::istream&, std::uint64_t);
+extern template LargeVector<float> read_vec<float, LargePageAllocator<float>>(std::istream&, std::uint64_t);
 extern template std::vector<std::uint32_t> read_vec<std::uint32_t>(std::istream&, std::uint64_t);
 extern template std::vector<std::uint8_t> read_vec<std::uint8_t>(std::istream&, std::uint64_t);
 extern template std::vector<std::int64_t> read_vec<std::int64_t>(std::istream&, std::uint64_t);

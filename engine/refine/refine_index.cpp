@@ -37,7 +37,7 @@ RefineIndex::RefineIndex(Index& base, std::uint64_t k_factor, bool custom_ids)
     }
 }
 
-RefineIndex::RefineIndex(std::unique_ptr<Index> base, std::uint64_t k_factor, std::vector<float> vectors)
+RefineIndex::RefineIndex(std::unique_ptr<Index> base, std::uint64_t k_factor, detail::LargeVector<float> vectors)
     : owned_base_(std::move(base)), base_(owned_base_.get()), k_factor_(k_factor), vectors_(std::move(vectors)) {
     base_->wrapped_.exchange(true);
 }
@@ -157,7 +157,7 @@ std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint3
     if (base->slots() != slots || slots > kU64Max / base->dim()) {
         throw std::runtime_error("corrupt file: invalid RefineIndex shape");
     }
-    std::vector<float> vectors = detail::read_vec<float>(in, slots * base->dim());
+    auto vectors = detail::read_vec<float, detail::LargePageAllocator<float>>(in, slots * base->dim());
     if (vectors.size() < slots * base->dim()) throw std::runtime_error("corrupt file: unexpected number of vectors");
 
     std::unique_ptr<RefineIndex> index(new RefineIndex(std::move(base), k_factor, std::move(vectors)));

@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "engine/core/large_pages.h"
 #include "engine/index/id_map.h"
 #include "engine/index/index.h"
 
@@ -50,14 +51,14 @@ public:
 
 private:
     // Adopts an owned base read from a file.
-    RefineIndex(std::unique_ptr<Index> base, std::uint64_t k_factor, std::vector<float> vectors);
+    RefineIndex(std::unique_ptr<Index> base, std::uint64_t k_factor, detail::LargeVector<float> vectors);
     // Room for `rows` more vectors, so that nothing after the base's add can fail.
     void reserve_vectors(std::uint64_t rows);
 
     std::unique_ptr<Index> owned_base_;
     Index* base_;
     std::uint64_t k_factor_;
-    std::vector<float> vectors_;
+    detail::LargeVector<float> vectors_;  // rows read at random by re-ranking
     detail::IdMap id_map_;
 };
 
