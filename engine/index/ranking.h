@@ -13,11 +13,12 @@ struct Ranked {
     std::uint64_t slot;
 };
 
-inline bool ranks_before(const Ranked& a, const Ranked& b) noexcept {
+// A function object, so that heap and sort algorithms inline it.
+inline constexpr auto ranks_before = [](const Ranked& a, const Ranked& b) noexcept {
     const bool a_nan = std::isnan(a.distance), b_nan = std::isnan(b.distance);
     if (a_nan != b_nan) return b_nan;
     if (!a_nan && a.distance != b.distance) return a.distance < b.distance;
     return a.slot < b.slot;
-}
+};
 
 }  // namespace tessel::detail

@@ -65,7 +65,7 @@ public:
     std::vector<Neighbor> scan(std::span<const float> query, std::span<const Probe> probes,
                                std::uint64_t k) const;
     // Fills out[i * nprobe_ ...] with the nprobe_ lists of query i, chosen by
-    // one matrix product, carrying exact coarse distances.
+    // one matrix product, carrying exact coarse distances, in coarse()'s order.
     void coarse_batch(const float* queries, std::uint64_t n, Probe* out) const;
 
     void build_precomputed();

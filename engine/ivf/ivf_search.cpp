@@ -19,10 +19,12 @@ using Probe = IVFIndex::Probe;
 // and a query with NaN or huge components must not break it.
 float rank_key(float d) noexcept { return std::isnan(d) ? std::numeric_limits<float>::infinity() : d; }
 
-bool probe_less(const Probe& a, const Probe& b) noexcept {
+// Function objects rather than functions, so that the selection and sorting
+// algorithms inline them: list selection compares every list of every query.
+constexpr auto probe_less = [](const Probe& a, const Probe& b) noexcept {
     const float x = rank_key(a.distance), y = rank_key(b.distance);
     return x < y || (x == y && a.list < b.list);
-}
+};
 
 struct Candidate {
     float distance;
@@ -31,9 +33,9 @@ struct Candidate {
 
 // NaN never enters the buffer (scores must be below the threshold), so this
 // is a strict weak order on everything it compares.
-bool candidate_less(const Candidate& a, const Candidate& b) noexcept {
+constexpr auto candidate_less = [](const Candidate& a, const Candidate& b) noexcept {
     return a.distance < b.distance || (a.distance == b.distance && a.id < b.id);
-}
+};
 
 // ADC scores of `count` codes of m bytes: the float sum, over subspaces in
 // order and starting from 0, of the table entry each code byte selects.
@@ -308,18 +310,31 @@ void IVFIndex::coarse_batch(const float* queries, std::uint64_t n, Probe* out) c
         for (std::uint64_t c = 0; c < nlist_; ++c) {
             scores[c] = {std::fma(-2.0f, row[c], norms[c]), static_cast<std::uint16_t>(c)};
         }
-        if (nprobe_ == 1) {
-            // The same single choice as the selection below, in one pass.
-            std::iter_swap(scores.begin(), std::min_element(scores.begin(), scores.end(), probe_less));
+        // The nprobe_ smallest (score, list) entries. While few lists are
+        // wanted, one pass with a bounded heap rejects most entries with a
+        // single well-predicted comparison; otherwise nth_element.
+        const auto chosen = scores.begin() + static_cast<std::ptrdiff_t>(nprobe_);
+        if (nprobe_ <= 64) {
+            std::make_heap(scores.begin(), chosen, probe_less);
+            for (auto it = chosen; it != scores.end(); ++it) {
+                if (!probe_less(*it, scores.front())) continue;
+                std::pop_heap(scores.begin(), chosen, probe_less);
+                *(chosen - 1) = *it;
+                std::push_heap(scores.begin(), chosen, probe_less);
+            }
         } else {
-            std::nth_element(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(nprobe_ - 1), scores.end(),
-                             probe_less);
+            std::nth_element(scores.begin(), chosen - 1, scores.end(), probe_less);
         }
+        // Exact coarse distances, and the probes in the order coarse() gives
+        // them, from the largest (distance, list) down: a query whose lists
+        // are chosen alike gets the same answer from both paths, ties included.
         const float* q = queries + i * dim_;
+        Probe* mine = out + i * nprobe_;
         for (std::uint64_t j = 0; j < nprobe_; ++j) {
             const std::uint16_t l = scores[j].list;
-            out[i * nprobe_ + j] = {l2_distance_avx2(q, centroids_.data() + std::uint64_t{l} * dim_, dim_), l};
+            mine[j] = {l2_distance_avx2(q, centroids_.data() + std::uint64_t{l} * dim_, dim_), l};
         }
+        std::sort(mine, mine + nprobe_, [](const Probe& a, const Probe& b) { return probe_less(b, a); });
     });
 }
 

@@ -194,6 +194,37 @@ TEST(IVFSearch, CoarseKeepsTheNearestListsWithExactDistances) {
     }
 }
 
+TEST(IVFSearch, BatchChoosesAndOrdersListsLikeSingleQueries) {
+    // The matrix product may pick another list only within rounding of a tie;
+    // otherwise the probes, their order and so the answers are query()'s.
+    const std::uint64_t dim = 16, n = 3000, nq = 200;
+    const auto data = clustered(n, dim, 150, 12);
+    const auto queries = clustered(nq, dim, 150, 13);
+    IVFIndex ix(dim, 150, 1, false);
+    ix.train(data, n, 3, 6u);
+    ix.add_batch(data, n, nullptr);
+    for (std::uint64_t nprobe : {1u, 7u, 64u, 65u, 150u}) {
+        ix.set_nprobe(nprobe);
+        std::vector<IVFIndex::Probe> probes(nq * nprobe);
+        ix.coarse_batch(queries.data(), nq, probes.data());
+        const auto batch = ix.query_batch(queries, nq, 10);
+        std::uint64_t alike = 0;
+        for (std::uint64_t i = 0; i < nq; ++i) {
+            const auto q = std::span<const float>(queries.data() + i * dim, dim);
+            const auto single = ix.coarse(q);
+            bool same = true;
+            for (std::uint64_t j = 0; j < nprobe; ++j) same = same && single[j].list == probes[i * nprobe + j].list;
+            if (!same) continue;
+            ++alike;
+            for (std::uint64_t j = 0; j < nprobe; ++j) ASSERT_EQ(single[j].distance, probes[i * nprobe + j].distance);
+            const auto one = ix.query(q, 10);
+            ASSERT_EQ(batch[i].size(), one.size());
+            for (std::size_t j = 0; j < one.size(); ++j) ASSERT_EQ(batch[i][j].id, one[j].id) << "nprobe " << nprobe;
+        }
+        EXPECT_GE(alike, nq * 95 / 100) << "nprobe " << nprobe;
+    }
+}
+
 TEST(IVFSearch, KZeroAndUntrained) {
     IVFIndex ix(4, 100, 1, false);
     const float q[4] = {};
