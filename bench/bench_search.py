@@ -27,6 +27,7 @@ K = 10
 NLIST = 1024
 NPROBES = (1, 4, 16, 64)
 PQ_M = 16
+QUERY_REPEAT = 3  # searches are timed best of three; training and adding once
 
 
 def best_time(fn, repeat=1):
@@ -45,6 +46,27 @@ def latency_ms(query_one, queries, count=200):
         query_one(q)
         times.append(time.perf_counter() - t)
     return 1e3 * float(np.median(times))
+
+
+def sweep(rows, label, settings, vemo_run, peer_run, truth, count):
+    """Times vemo and the peer at each setting; returns both (recall, QPS) curves.
+
+    vemo_run(setting) and peer_run(setting) apply the setting and return the ids
+    of one batch search; peer_run is None when the peer is missing."""
+    from datasets import recall_at
+
+    curve_v, curve_p = [], []
+    for setting in settings:
+        ids, t = best_time(lambda: vemo_run(setting), repeat=QUERY_REPEAT)
+        rv, qv = recall_at(ids, truth), count / t
+        rp = qp = None
+        if peer_run:
+            pids, pt = best_time(lambda: peer_run(setting), repeat=QUERY_REPEAT)
+            rp, qp = recall_at(pids, truth), count / pt
+            curve_p.append((rp, qp))
+        curve_v.append((rv, qv))
+        rows.add(what=label.format(setting), unit="q/s", vemo=qv, peer=qp, vemo_recall=rv, peer_recall=rp)
+    return curve_v, curve_p
 
 
 def file_bytes(save, n):
@@ -108,13 +130,13 @@ def child(args) -> dict:
     if not args.skip_flat:
         flat = vemo.FlatIndex(dim)
         _, add_s = best_time(lambda: flat.add(base))
-        (ids, _), t = best_time(lambda: flat.batch_query(queries, K))
+        (ids, _), t = best_time(lambda: flat.batch_query(queries, K), repeat=QUERY_REPEAT)
         gflops = 3.0 * n * dim * len(queries) / t / 1e9  # sub, mul, add per element
         peer = peer_t = None
         if faiss:
             fl = faiss.IndexFlatL2(dim)
             fl.add(base)
-            _, peer_t = best_time(lambda: fl.search(queries, K))
+            _, peer_t = best_time(lambda: fl.search(queries, K), repeat=QUERY_REPEAT)
             peer = len(queries) / peer_t
         rows.add(what="flat batch QPS", unit="q/s", vemo=len(queries) / t, peer=peer,
                  vemo_recall=recall_at(ids, truth))
@@ -124,8 +146,9 @@ def child(args) -> dict:
         peer_lat = latency_ms(lambda q: fl.search(q[None], K), queries) if faiss else None
         rows.add(what="flat single-query latency", unit="ms", vemo=lat, peer=peer_lat)
         bw = stream_gbs()
-        rows.add(what="flat latency bound (base bytes / stream GB/s)", unit="ms", vemo=1e3 * base.nbytes / bw / 1e9,
-                 peer=None)
+        bound = 1e3 * base.nbytes / bw / 1e9
+        rows.add(what=f"flat latency bound (base bytes / {bw:.1f} GB/s)", unit="ms", vemo=bound, peer=None)
+        rows.add(what="flat latency against the bound (peer column)", unit="ms", vemo=lat, peer=bound)
         del flat
 
     # Coarse quantizer training and IVF indexes.
@@ -148,19 +171,16 @@ def child(args) -> dict:
         fivf.train(base)
         _, fadd = best_time(lambda: fivf.add(base))
     rows.add(what="IVF raw add_batch throughput", unit="vec/s", vemo=n / add_s, peer=(n / fadd) if fivf else None)
-    curve_v, curve_f = [], []
-    for nprobe in NPROBES:
+    def vemo_raw(nprobe):
         ivf.nprobe = nprobe
-        (ids, _), t = best_time(lambda: ivf.batch_query(queries, K))
-        rv, qv = recall_at(ids, truth), len(queries) / t
-        rf = qf = None
-        if fivf:
-            fivf.nprobe = nprobe
-            (_, fids), ft = best_time(lambda: fivf.search(queries, K))
-            rf, qf = recall_at(fids, truth), len(queries) / ft
-            curve_f.append((rf, qf))
-        curve_v.append((rv, qv))
-        rows.add(what=f"IVF raw nprobe {nprobe} QPS", unit="q/s", vemo=qv, peer=qf, vemo_recall=rv, peer_recall=rf)
+        return ivf.batch_query(queries, K)[0]
+
+    def faiss_raw(nprobe):
+        fivf.nprobe = nprobe
+        return fivf.search(queries, K)[1]
+
+    curve_v, curve_f = sweep(rows, "IVF raw nprobe {} QPS", NPROBES, vemo_raw, faiss_raw if fivf else None, truth,
+                             len(queries))
     curves["vemo IVF raw"], curves["faiss IVFFlat"] = curve_v, curve_f
     rows.add(what="IVF raw saved bytes/vector", unit="B", vemo=file_bytes(ivf.save, n),
              peer=file_bytes(lambda p: faiss.write_index(fivf, p), n) if fivf else None)
@@ -179,20 +199,16 @@ def child(args) -> dict:
         _, fadd = best_time(lambda: fpq.add(base))
     rows.add(what="IVF-PQ train (coarse + codebook)", unit="s", vemo=pq_train, peer=fpq_train if fpq else None)
     rows.add(what="IVF-PQ add_batch throughput", unit="vec/s", vemo=n / add_s, peer=(n / fadd) if fpq else None)
-    curve_v, curve_f = [], []
-    for nprobe in NPROBES:
+    def vemo_pq(nprobe):
         pq.nprobe = nprobe
-        (ids, _), t = best_time(lambda: pq.batch_query(queries, K))
-        rv, qv = recall_at(ids, truth), len(queries) / t
-        rf = qf = None
-        if fpq:
-            fpq.nprobe = nprobe
-            (_, fids), ft = best_time(lambda: fpq.search(queries, K))
-            rf, qf = recall_at(fids, truth), len(queries) / ft
-            curve_f.append((rf, qf))
-        curve_v.append((rv, qv))
-        rows.add(what=f"IVF-PQ ADC tables nprobe {nprobe} QPS", unit="q/s", vemo=qv, peer=qf, vemo_recall=rv,
-                 peer_recall=rf)
+        return pq.batch_query(queries, K)[0]
+
+    def faiss_pq(nprobe):
+        fpq.nprobe = nprobe
+        return fpq.search(queries, K)[1]
+
+    curve_v, curve_f = sweep(rows, "IVF-PQ ADC tables nprobe {} QPS", NPROBES, vemo_pq, faiss_pq if fpq else None,
+                             truth, len(queries))
     curves["vemo IVF-PQ"], curves["faiss IVFPQ"] = curve_v, curve_f
     rows.add(what="IVF-PQ saved bytes/vector", unit="B", vemo=file_bytes(pq.save, n),
              peer=file_bytes(lambda p: faiss.write_index(fpq, p), n) if fpq else None)
@@ -205,7 +221,7 @@ def child(args) -> dict:
     for label, setting in (("ADC per list", ("precomputed_tables", False)),
                            ("SDC", ("pq_distance", vemo.PQDistance.SDC))):
         setattr(pq, *setting)
-        (ids, _), t = best_time(lambda: pq.batch_query(queries, K))
+        (ids, _), t = best_time(lambda: pq.batch_query(queries, K), repeat=QUERY_REPEAT)
         rows.add(what=f"IVF-PQ {label} nprobe 16 QPS", unit="q/s", vemo=len(queries) / t, peer=None,
                  vemo_recall=recall_at(ids, truth))
     del pq
@@ -224,20 +240,16 @@ def child(args) -> dict:
         fref = faiss.IndexRefineFlat(fbase)
         fref.add(base)
         faiss.downcast_index(fref.base_index).nprobe = 16
-    curve_v, curve_f = [], []
-    for kf in (1, 4, 10, 32):
+    def vemo_refine(kf):
         refine.k_factor = kf
-        (ids, _), t = best_time(lambda: refine.batch_query(queries, K))
-        rv, qv = recall_at(ids, truth), len(queries) / t
-        rf = qf = None
-        if fref:
-            fref.k_factor = kf
-            (_, fids), ft = best_time(lambda: fref.search(queries, K))
-            rf, qf = recall_at(fids, truth), len(queries) / ft
-            curve_f.append((rf, qf))
-        curve_v.append((rv, qv))
-        rows.add(what=f"Refine(IVF-PQ nprobe 16) k_factor {kf} QPS", unit="q/s", vemo=qv, peer=qf, vemo_recall=rv,
-                 peer_recall=rf)
+        return refine.batch_query(queries, K)[0]
+
+    def faiss_refine(kf):
+        fref.k_factor = kf
+        return fref.search(queries, K)[1]
+
+    curve_v, curve_f = sweep(rows, "Refine(IVF-PQ nprobe 16) k_factor {} QPS", (1, 4, 10, 32), vemo_refine,
+                             faiss_refine if fref else None, truth, len(queries))
     curves["vemo Refine"], curves["faiss RefineFlat"] = curve_v, curve_f
     del refine, rbase
 
@@ -249,7 +261,7 @@ def child(args) -> dict:
         curve = []
         for ef in (10, 20, 40, 80, 160):
             h.set_ef(ef)
-            (labels, _), t = best_time(lambda: h.knn_query(queries, k=K))
+            (labels, _), t = best_time(lambda: h.knn_query(queries, k=K), repeat=QUERY_REPEAT)
             curve.append((recall_at(labels.astype(np.int64), truth), len(queries) / t))
         curves["hnswlib M16"] = curve
         print(f"hnswlib M=16 ef_construction=200: build {build:.1f} s; ef sweep (recall, QPS): "
