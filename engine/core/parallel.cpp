@@ -12,6 +12,20 @@ namespace {
 
 std::atomic<std::uint64_t> g_num_threads{0};
 
+// Set while this thread runs items of a parallel_for.
+thread_local bool t_inside_run = false;
+
+class InsideRun {
+public:
+    InsideRun() : was_(t_inside_run) { t_inside_run = true; }
+    ~InsideRun() { t_inside_run = was_; }
+    InsideRun(const InsideRun&) = delete;
+    InsideRun& operator=(const InsideRun&) = delete;
+
+private:
+    bool was_;
+};
+
 struct SharedRun {
     SharedRun(std::uint64_t count, const std::function<void(std::uint64_t)>& fn) : n(count), f(fn) {}
 
@@ -60,7 +74,7 @@ std::uint64_t num_threads() noexcept {
 namespace detail {
 
 void parallel_for(std::uint64_t n, const std::function<void(std::uint64_t)>& f) {
-    const std::uint64_t threads = std::min(num_threads(), n);
+    const std::uint64_t threads = t_inside_run ? 1 : std::min(num_threads(), n);
     if (threads <= 1) {
         for (std::uint64_t i = 0; i < n; ++i) f(i);
         return;
@@ -69,13 +83,21 @@ void parallel_for(std::uint64_t n, const std::function<void(std::uint64_t)>& f) 
     std::vector<std::thread> workers;
     try {
         workers.reserve(threads - 1);
-        for (std::uint64_t t = 0; t + 1 < threads; ++t) workers.emplace_back([&run] { run.work(); });
+        for (std::uint64_t t = 0; t + 1 < threads; ++t) {
+            workers.emplace_back([&run] {
+                const InsideRun inside;
+                run.work();
+            });
+        }
     } catch (...) {
         // A thread that cannot be started fails the whole call, but only after
         // the workers already running have stopped taking items and returned.
         run.store_error(std::current_exception());
     }
-    run.work();
+    {
+        const InsideRun inside;
+        run.work();
+    }
     for (auto& w : workers) w.join();
     if (run.error) std::rethrow_exception(run.error);
 }

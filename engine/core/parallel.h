@@ -21,7 +21,9 @@ namespace detail {
 // order. The first error raised by any item is rethrown after every started
 // thread has been joined; items not yet taken when it happened never run.
 // With one thread the items run in order on the caller and an error stops the
-// run at once.
+// run at once; so does a call made from inside an item of another run, which
+// keeps nested work (k-means inside per-subspace training) from starting
+// threads upon threads.
 void parallel_for(std::uint64_t n, const std::function<void(std::uint64_t)>& f);
 
 }  // namespace detail

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <stdexcept>
 
 #include "engine/core/distance.h"
@@ -77,9 +78,11 @@ void IVFIndex::add_batch(std::span<const float> data, std::uint64_t n, const std
     // Room for every entry first, so that filing after registration cannot fail.
     std::vector<std::uint64_t> per_list(nlist_, 0);
     for (std::uint32_t a : assignment) ++per_list[a];
+    std::vector<InvertedList*> target(nlist_, nullptr);
     for (std::uint64_t l = 0; l < nlist_; ++l) {
         if (per_list[l] == 0) continue;
         InvertedList& list = lists_[static_cast<std::uint16_t>(l)];
+        target[l] = &list;
         reserve_more(list.slots, per_list[l]);
         if (pq_) {
             reserve_more(list.codes, per_list[l] * m);
@@ -89,19 +92,43 @@ void IVFIndex::add_batch(std::span<const float> data, std::uint64_t n, const std
         }
     }
 
+    // Rows of each list in increasing order (a counting sort), so that lists
+    // can be filled by different workers, each in the order of the rows.
+    std::vector<std::uint64_t> first(nlist_ + 1, 0);
+    for (std::uint64_t l = 0; l < nlist_; ++l) first[l + 1] = first[l] + per_list[l];
+    std::vector<std::uint32_t> rows(n);
+    std::vector<char> filed(nlist_, 0);
+    {
+        std::vector<std::uint64_t> fill(first.begin(), first.end() - 1);
+        for (std::uint64_t i = 0; i < n; ++i) rows[fill[assignment[i]]++] = static_cast<std::uint32_t>(i);
+    }
+
     const auto base = static_cast<std::uint32_t>(id_map_.slots());
     id_map_.add(n, ids);
-    for (std::uint64_t i = 0; i < n; ++i) {
-        InvertedList& list = lists_[static_cast<std::uint16_t>(assignment[i])];
-        list.slots.push_back(base + static_cast<std::uint32_t>(i));
-        if (pq_) {
-            const auto* code = codes.data() + i * m;
-            list.codes.insert(list.codes.end(), code, code + m);
-        } else {
-            const float* x = data.data() + i * dim_;
-            list.vectors.insert(list.vectors.end(), x, x + dim_);
-            list.norms.push_back(squared_norm_avx2(x, dim_));
+    // Appends into reserved room cannot fail. Only starting a worker can, and
+    // then the lists that no item reached are filled here, so that every slot
+    // registered above gets its entry.
+    auto file = [&](std::uint64_t l) {
+        InvertedList* list = target[l];
+        if (list == nullptr || filed[l]) return;
+        for (std::uint64_t r = first[l]; r < first[l + 1]; ++r) {
+            const std::uint64_t i = rows[r];
+            list->slots.push_back(base + static_cast<std::uint32_t>(i));
+            if (pq_) {
+                const auto* code = codes.data() + i * m;
+                list->codes.insert(list->codes.end(), code, code + m);
+            } else {
+                const float* x = data.data() + i * dim_;
+                list->vectors.insert(list->vectors.end(), x, x + dim_);
+                list->norms.push_back(squared_norm_avx2(x, dim_));
+            }
         }
+        filed[l] = 1;
+    };
+    try {
+        detail::parallel_for(nlist_, file);
+    } catch (...) {
+        for (std::uint64_t l = 0; l < nlist_; ++l) file(l);
     }
 }
 

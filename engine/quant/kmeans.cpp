@@ -13,11 +13,14 @@
 #include <utility>
 
 #include "engine/core/distance.h"
+#include "engine/core/parallel.h"
 
 namespace tessel::detail {
 namespace {
 
 constexpr std::uint64_t kAssignBlock = 1024;
+constexpr std::uint64_t kWinnerChunk = 128;  // rows per work item of the winner search
+constexpr std::uint64_t kSumChunk = 64;      // components per work item of the centroid sums
 
 // Points this close to their centroid are no use as seeds for an empty
 // cluster: they would duplicate the centroid they already sit on.
@@ -138,7 +141,13 @@ void assign_nearest(const float* data, std::uint64_t n, std::uint64_t stride, co
         const std::uint64_t rows = std::min(kAssignBlock, n - start);
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, blas_size(rows), k32, dim32, 1.0f,
                     data + start * stride, stride32, centroids, dim32, 0.0f, dots.data(), k32);
-        for (std::uint64_t r = 0; r < rows; ++r) out[start + r] = lowest_score(dots.data() + r * k, norms.data(), k);
+        // Each row's winner is its own: the rows are spread over the workers.
+        parallel_for((rows + kWinnerChunk - 1) / kWinnerChunk, [&](std::uint64_t chunk) {
+            const std::uint64_t end = std::min(rows, (chunk + 1) * kWinnerChunk);
+            for (std::uint64_t r = chunk * kWinnerChunk; r < end; ++r) {
+                out[start + r] = lowest_score(dots.data() + r * k, norms.data(), k);
+            }
+        });
     }
 }
 
@@ -236,13 +245,17 @@ KMeansResult kmeans(const float* data, std::uint64_t n, std::uint64_t stride, st
 
         std::fill(fresh.begin(), fresh.end(), 0.0f);
         std::fill(counts.begin(), counts.end(), 0);
-        for (std::uint64_t i = 0; i < n; ++i) {
-            const std::uint32_t c = result.assignments[i];
-            const float* point = data + i * stride;
-            float* sum = fresh.data() + std::uint64_t{c} * dim;
-            for (std::uint64_t d = 0; d < dim; ++d) sum[d] += point[d];
-            ++counts[c];
-        }
+        for (std::uint64_t i = 0; i < n; ++i) ++counts[result.assignments[i]];
+        // Workers take disjoint ranges of components; every sum still adds its
+        // points in increasing order.
+        parallel_for((dim + kSumChunk - 1) / kSumChunk, [&](std::uint64_t part) {
+            const std::uint64_t d0 = part * kSumChunk, d1 = std::min(dim, d0 + kSumChunk);
+            for (std::uint64_t i = 0; i < n; ++i) {
+                const float* point = data + i * stride;
+                float* sum = fresh.data() + std::uint64_t{result.assignments[i]} * dim;
+                for (std::uint64_t d = d0; d < d1; ++d) sum[d] += point[d];
+            }
+        });
         for (std::uint64_t c = 0; c < k; ++c) {
             if (counts[c] == 0) continue;
             // A true division: a reciprocal would round differently.

@@ -69,6 +69,47 @@ TEST_F(ParallelFor, WorkerCountIsMinOfSettingAndItems) {
     EXPECT_TRUE(ids.count(std::this_thread::get_id()));
 }
 
+TEST_F(ParallelFor, NestedRunsStayOnTheirItemsThread) {
+    // Inner runs must neither start threads of their own nor leave the guard
+    // set: a later top-level run uses the workers again.
+    tessel::set_num_threads(4);
+    std::mutex m;
+    std::set<std::thread::id> outer_ids;
+    std::atomic<int> inner_items{0}, strays{0};
+    parallel_for(4, [&](std::uint64_t) {
+        const auto me = std::this_thread::get_id();
+        {
+            std::lock_guard<std::mutex> lock(m);
+            outer_ids.insert(me);
+        }
+        parallel_for(50, [&](std::uint64_t) {
+            inner_items.fetch_add(1);
+            if (std::this_thread::get_id() != me) strays.fetch_add(1);
+        });
+    });
+    EXPECT_EQ(inner_items.load(), 200);
+    EXPECT_EQ(strays.load(), 0);
+    EXPECT_THROW(parallel_for(3, [&](std::uint64_t) {
+                     parallel_for(2, [](std::uint64_t i) {
+                         if (i == 0) throw std::runtime_error("inner");
+                     });
+                 }),
+                 std::runtime_error);
+
+    std::atomic<int> arrived{0};
+    std::set<std::thread::id> ids;
+    parallel_for(2, [&](std::uint64_t) {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            ids.insert(std::this_thread::get_id());
+        }
+        arrived.fetch_add(1);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (arrived.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    });
+    EXPECT_EQ(ids.size(), 2u);
+}
+
 TEST_F(ParallelFor, FirstErrorRethrownAfterJoin) {
     tessel::set_num_threads(4);
     std::atomic<int> finished{0};
