@@ -39,13 +39,32 @@ def best_time(fn, repeat=1):
     return out, best
 
 
-def latency_ms(query_one, queries, count=200):
-    times = []
+def best_times(fns, repeat):
+    """best_time for several functions, run in turn: a slow spell of a shared
+    machine then falls on all of them alike. None entries are skipped."""
+    best = [float("inf")] * len(fns)
+    outs = [None] * len(fns)
+    for _ in range(repeat):
+        for i, fn in enumerate(fns):
+            if fn is None:
+                continue
+            t = time.perf_counter()
+            outs[i] = fn()
+            best[i] = min(best[i], time.perf_counter() - t)
+    return [(o, b) if fn is not None else (None, None) for o, b, fn in zip(outs, best, fns)]
+
+
+def latency_ms(query_ones, queries, count=200):
+    """Median single-query latency of each function, taking the queries in turn."""
+    times = [[] for _ in query_ones]
     for q in queries[:count]:
-        t = time.perf_counter()
-        query_one(q)
-        times.append(time.perf_counter() - t)
-    return 1e3 * float(np.median(times))
+        for i, query_one in enumerate(query_ones):
+            if query_one is None:
+                continue
+            t = time.perf_counter()
+            query_one(q)
+            times[i].append(time.perf_counter() - t)
+    return [1e3 * float(np.median(ts)) if ts else None for ts in times]
 
 
 def sweep(rows, label, settings, vemo_run, peer_run, truth, count):
@@ -57,11 +76,11 @@ def sweep(rows, label, settings, vemo_run, peer_run, truth, count):
 
     curve_v, curve_p = [], []
     for setting in settings:
-        ids, t = best_time(lambda: vemo_run(setting), repeat=QUERY_REPEAT)
+        (ids, t), (pids, pt) = best_times(
+            [lambda: vemo_run(setting), (lambda: peer_run(setting)) if peer_run else None], QUERY_REPEAT)
         rv, qv = recall_at(ids, truth), count / t
         rp = qp = None
         if peer_run:
-            pids, pt = best_time(lambda: peer_run(setting), repeat=QUERY_REPEAT)
             rp, qp = recall_at(pids, truth), count / pt
             curve_p.append((rp, qp))
         curve_v.append((rv, qv))
@@ -130,20 +149,19 @@ def child(args) -> dict:
     if not args.skip_flat:
         flat = vemo.FlatIndex(dim)
         _, add_s = best_time(lambda: flat.add(base))
-        (ids, _), t = best_time(lambda: flat.batch_query(queries, K), repeat=QUERY_REPEAT)
-        gflops = 3.0 * n * dim * len(queries) / t / 1e9  # sub, mul, add per element
-        peer = peer_t = None
+        fl = None
         if faiss:
             fl = faiss.IndexFlatL2(dim)
             fl.add(base)
-            _, peer_t = best_time(lambda: fl.search(queries, K), repeat=QUERY_REPEAT)
-            peer = len(queries) / peer_t
-        rows.add(what="flat batch QPS", unit="q/s", vemo=len(queries) / t, peer=peer,
+        ((ids, _), t), (_, peer_t) = best_times(
+            [lambda: flat.batch_query(queries, K), (lambda: fl.search(queries, K)) if fl else None], QUERY_REPEAT)
+        gflops = 3.0 * n * dim * len(queries) / t / 1e9  # sub, mul, add per element
+        rows.add(what="flat batch QPS", unit="q/s", vemo=len(queries) / t, peer=len(queries) / peer_t if fl else None,
                  vemo_recall=recall_at(ids, truth))
         rows.add(what="flat batch GFLOP/s-equivalent (3 flop/elem)", unit="GFLOP/s", vemo=gflops,
-                 peer=(3.0 * n * dim * len(queries) / peer_t / 1e9) if peer_t else None)
-        lat = latency_ms(lambda q: flat.query(q, K), queries)
-        peer_lat = latency_ms(lambda q: fl.search(q[None], K), queries) if faiss else None
+                 peer=(3.0 * n * dim * len(queries) / peer_t / 1e9) if fl else None)
+        lat, peer_lat = latency_ms([lambda q: flat.query(q, K), (lambda q: fl.search(q[None], K)) if fl else None],
+                                   queries)
         rows.add(what="flat single-query latency", unit="ms", vemo=lat, peer=peer_lat)
         bw = stream_gbs()
         bound = 1e3 * base.nbytes / bw / 1e9
@@ -213,11 +231,11 @@ def child(args) -> dict:
     rows.add(what="IVF-PQ saved bytes/vector", unit="B", vemo=file_bytes(pq.save, n),
              peer=file_bytes(lambda p: faiss.write_index(fpq, p), n) if fpq else None)
     pq.nprobe = 16
-    lat = latency_ms(lambda q: pq.query(q, K), queries)
     if fpq:
         fpq.nprobe = 16
-    rows.add(what="IVF-PQ nprobe 16 single-query latency", unit="ms", vemo=lat,
-             peer=latency_ms(lambda q: fpq.search(q[None], K), queries) if fpq else None)
+    lat, peer_lat = latency_ms([lambda q: pq.query(q, K), (lambda q: fpq.search(q[None], K)) if fpq else None],
+                               queries)
+    rows.add(what="IVF-PQ nprobe 16 single-query latency", unit="ms", vemo=lat, peer=peer_lat)
     for label, setting in (("ADC per list", ("precomputed_tables", False)),
                            ("SDC", ("pq_distance", vemo.PQDistance.SDC))):
         setattr(pq, *setting)
