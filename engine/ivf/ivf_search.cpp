@@ -162,8 +162,9 @@ std::vector<Neighbor> IVFIndex::scan_with(std::span<const float> query, std::spa
                                        ? std::numeric_limits<std::uint64_t>::max()
                                        : 2 * k;
 
+    // The lookup table is sized when a list first needs it: short lists are
+    // scored without one, and most queries of a fine index probe only those.
     std::vector<float> table, own_inner, residual, scores;
-    if (pq_) table.resize(table_size);
     std::vector<std::uint8_t> query_code;
     const float* inner = given_inner;
     if (precomputed && inner == nullptr) {
@@ -261,11 +262,13 @@ std::vector<Neighbor> IVFIndex::scan_with(std::span<const float> query, std::spa
             if (count < ksub) {
                 direct_scores(terms, inner, p.distance, l.codes.data(), count, m, ksub, scores.data());
             } else {
+                table.resize(table_size);
                 for (std::uint64_t x = 0; x < table_size; ++x) table[x] = terms[x] + inner[x];
                 for (std::uint64_t x = 0; x < ksub; ++x) table[x] += p.distance;
                 table_scores(table.data(), l.codes.data(), count, m, ksub, scores.data());
             }
         } else {
+            table.resize(table_size);
             pq_->compute_adc_table(residual, table);
             table_scores(table.data(), l.codes.data(), count, m, ksub, scores.data());
         }
