@@ -3,6 +3,7 @@
 
 #include "engine/core/distance.h"
 #include "engine/core/parallel.h"
+#include "engine/ivf/grouping.h"
 #include "engine/ivf/ivf_index.h"
 #include "engine/quant/kmeans.h"
 
@@ -75,32 +76,25 @@ void IVFIndex::add_batch(std::span<const float> data, std::uint64_t n, const std
         });
     }
 
+    // Rows of each list in increasing order, so that lists can be filled by
+    // different workers, each in the order of the rows.
+    const detail::Grouping by_list = detail::group_by_key(n, nlist_, [&](std::uint64_t i) { return assignment[i]; });
+    std::vector<char> filed(nlist_, 0);
+
     // Room for every entry first, so that filing after registration cannot fail.
-    std::vector<std::uint64_t> per_list(nlist_, 0);
-    for (std::uint32_t a : assignment) ++per_list[a];
     std::vector<InvertedList*> target(nlist_, nullptr);
     for (std::uint64_t l = 0; l < nlist_; ++l) {
-        if (per_list[l] == 0) continue;
+        const std::uint64_t count = by_list.start[l + 1] - by_list.start[l];
+        if (count == 0) continue;
         InvertedList& list = lists_[static_cast<std::uint16_t>(l)];
         target[l] = &list;
-        reserve_more(list.slots, per_list[l]);
+        reserve_more(list.slots, count);
         if (pq_) {
-            reserve_more(list.codes, per_list[l] * m);
+            reserve_more(list.codes, count * m);
         } else {
-            reserve_more(list.vectors, per_list[l] * dim_);
-            reserve_more(list.norms, per_list[l]);
+            reserve_more(list.vectors, count * dim_);
+            reserve_more(list.norms, count);
         }
-    }
-
-    // Rows of each list in increasing order (a counting sort), so that lists
-    // can be filled by different workers, each in the order of the rows.
-    std::vector<std::uint64_t> first(nlist_ + 1, 0);
-    for (std::uint64_t l = 0; l < nlist_; ++l) first[l + 1] = first[l] + per_list[l];
-    std::vector<std::uint32_t> rows(n);
-    std::vector<char> filed(nlist_, 0);
-    {
-        std::vector<std::uint64_t> fill(first.begin(), first.end() - 1);
-        for (std::uint64_t i = 0; i < n; ++i) rows[fill[assignment[i]]++] = static_cast<std::uint32_t>(i);
     }
 
     const auto base = static_cast<std::uint32_t>(id_map_.slots());
@@ -111,8 +105,8 @@ void IVFIndex::add_batch(std::span<const float> data, std::uint64_t n, const std
     auto file = [&](std::uint64_t l) {
         InvertedList* list = target[l];
         if (list == nullptr || filed[l]) return;
-        for (std::uint64_t r = first[l]; r < first[l + 1]; ++r) {
-            const std::uint64_t i = rows[r];
+        for (std::uint64_t r = by_list.start[l]; r < by_list.start[l + 1]; ++r) {
+            const std::uint64_t i = by_list.order[r];
             list->slots.push_back(base + static_cast<std::uint32_t>(i));
             if (pq_) {
                 const auto* code = codes.data() + i * m;

@@ -8,6 +8,7 @@
 
 #include "engine/core/distance.h"
 #include "engine/core/parallel.h"
+#include "engine/ivf/grouping.h"
 #include "engine/ivf/ivf_index.h"
 
 namespace tessel {
@@ -101,11 +102,7 @@ void direct_scores(const float* terms, const float* inner, float dc, const std::
 // still in cache. Every query's result is its own, whatever the order.
 std::vector<std::uint32_t> by_first_list(const Probe* probes, std::uint64_t n, std::uint64_t nprobe,
                                          std::uint64_t nlist) {
-    std::vector<std::uint32_t> start(nlist + 1, 0), order(n);
-    for (std::uint64_t i = 0; i < n; ++i) ++start[probes[i * nprobe].list + 1];
-    for (std::uint64_t l = 0; l < nlist; ++l) start[l + 1] += start[l];
-    for (std::uint64_t i = 0; i < n; ++i) order[start[probes[i * nprobe].list]++] = static_cast<std::uint32_t>(i);
-    return order;
+    return detail::group_by_key(n, nlist, [&](std::uint64_t i) { return probes[i * nprobe].list; }).order;
 }
 
 }  // namespace
@@ -363,11 +360,11 @@ std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> 
             scan_block_grouped(queries.data() + s * dim_, f, probes.data(), k, results.data() + s);
             continue;
         }
+        const std::vector<std::uint32_t> order = by_first_list(probes.data(), f, nprobe_, nlist_);
         if (pq_ && pq_distance_ == PQDistance::ADC && !list_terms_.empty() && k != 0) {
             // Four queries share the pass over the codebook that builds their
             // inner-product tables; each is then scanned on its own.
             const std::uint64_t table_size = pq_->table_size();
-            const std::vector<std::uint32_t> order = by_first_list(probes.data(), f, nprobe_, nlist_);
             detail::parallel_for((f + 3) / 4, [&](std::uint64_t g) {
                 const std::uint64_t first = 4 * g, count = std::min<std::uint64_t>(4, f - first);
                 thread_local std::vector<float> tables;
@@ -388,7 +385,6 @@ std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> 
             });
             continue;
         }
-        const std::vector<std::uint32_t> order = by_first_list(probes.data(), f, nprobe_, nlist_);
         detail::parallel_for(f, [&](std::uint64_t r) {
             const std::uint64_t i = order[r];
             results[s + i] = scan(queries.subspan((s + i) * dim_, dim_),
@@ -457,13 +453,10 @@ void IVFIndex::scan_block_grouped(const float* queries, std::uint64_t n, const P
 
         // Probes of the sub-block grouped by list (a counting sort).
         const std::uint64_t first = start * nprobe_, count = (end - start) * nprobe_;
-        std::vector<std::uint32_t> group_start(nlist_ + 1, 0), by_list(count);
-        for (std::uint64_t p = 0; p < count; ++p) ++group_start[probes[first + p].list + 1];
-        for (std::uint64_t l = 0; l < nlist_; ++l) group_start[l + 1] += group_start[l];
-        {
-            std::vector<std::uint32_t> fill(group_start.begin(), group_start.end() - 1);
-            for (std::uint64_t p = 0; p < count; ++p) by_list[fill[probes[first + p].list]++] = static_cast<std::uint32_t>(p);
-        }
+        const detail::Grouping grouped =
+            detail::group_by_key(count, nlist_, [&](std::uint64_t p) { return probes[first + p].list; });
+        const std::vector<std::uint32_t>& group_start = grouped.start;
+        const std::vector<std::uint32_t>& by_list = grouped.order;
         std::vector<std::uint16_t> used;
         for (std::uint64_t l = 0; l < nlist_; ++l) {
             if (group_start[l + 1] > group_start[l] && list(l) != nullptr) used.push_back(static_cast<std::uint16_t>(l));

@@ -21,6 +21,32 @@ protected:
     void TearDown() override { tessel::set_num_threads(0); }
 };
 
+// Runs `items` items that each wait (up to 10 s) until all of them are running
+// at once, which needs one thread per item.
+struct Rendezvous {
+    int arrived = 0;
+    std::set<std::thread::id> threads;
+};
+
+Rendezvous run_together(std::uint64_t items) {
+    std::atomic<int> arrived{0};
+    std::mutex m;
+    Rendezvous out;
+    parallel_for(items, [&](std::uint64_t) {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            out.threads.insert(std::this_thread::get_id());
+        }
+        arrived.fetch_add(1);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (arrived.load() < static_cast<int>(items) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+    });
+    out.arrived = arrived.load();
+    return out;
+}
+
 TEST_F(ParallelFor, SettingResolves) {
     tessel::set_num_threads(0);
     const auto hw = std::thread::hardware_concurrency();
@@ -52,36 +78,19 @@ TEST_F(ParallelFor, WorkerCountIsMinOfSettingAndItems) {
     // Each item waits until all three are running at once, which needs three
     // threads; the caller must be one of them.
     tessel::set_num_threads(8);
-    std::atomic<int> arrived{0};
-    std::mutex m;
-    std::set<std::thread::id> ids;
-    parallel_for(3, [&](std::uint64_t) {
-        {
-            std::lock_guard<std::mutex> lock(m);
-            ids.insert(std::this_thread::get_id());
-        }
-        arrived.fetch_add(1);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (arrived.load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    });
-    EXPECT_EQ(arrived.load(), 3);
-    EXPECT_EQ(ids.size(), 3u);
-    EXPECT_TRUE(ids.count(std::this_thread::get_id()));
+    const Rendezvous r = run_together(3);
+    EXPECT_EQ(r.arrived, 3);
+    EXPECT_EQ(r.threads.size(), 3u);
+    EXPECT_TRUE(r.threads.count(std::this_thread::get_id()));
 }
 
 TEST_F(ParallelFor, NestedRunsStayOnTheirItemsThread) {
     // Inner runs must neither start threads of their own nor leave the guard
     // set: a later top-level run uses the workers again.
     tessel::set_num_threads(4);
-    std::mutex m;
-    std::set<std::thread::id> outer_ids;
     std::atomic<int> inner_items{0}, strays{0};
     parallel_for(4, [&](std::uint64_t) {
         const auto me = std::this_thread::get_id();
-        {
-            std::lock_guard<std::mutex> lock(m);
-            outer_ids.insert(me);
-        }
         parallel_for(50, [&](std::uint64_t) {
             inner_items.fetch_add(1);
             if (std::this_thread::get_id() != me) strays.fetch_add(1);
@@ -96,18 +105,7 @@ TEST_F(ParallelFor, NestedRunsStayOnTheirItemsThread) {
                  }),
                  std::runtime_error);
 
-    std::atomic<int> arrived{0};
-    std::set<std::thread::id> ids;
-    parallel_for(2, [&](std::uint64_t) {
-        {
-            std::lock_guard<std::mutex> lock(m);
-            ids.insert(std::this_thread::get_id());
-        }
-        arrived.fetch_add(1);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (arrived.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    });
-    EXPECT_EQ(ids.size(), 2u);
+    EXPECT_EQ(run_together(2).threads.size(), 2u);
 }
 
 TEST_F(ParallelFor, FirstErrorRethrownAfterJoin) {
