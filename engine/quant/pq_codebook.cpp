@@ -65,9 +65,14 @@ struct ListTermOp {  // c (2 v + c)
 // give ksub contiguous values per component, so eight-lane blocks of entries
 // stay in registers across the whole subspace (several independent blocks at
 // once, to cover the latency of the fused multiply-add).
-template <class Op, int Blocks>
+//
+// With FindLowest, `lowest` is also lowered to each new entry that is strictly
+// smaller; NaN entries are left out, as _mm256_min_ps(v, acc) keeps acc when v
+// is NaN. Folding the minimum in here spares encode a second pass whose one
+// chain of dependent minimums cost about as much as the table itself.
+template <class Op, int Blocks, bool FindLowest>
 void fill_entries(const float* v, const float* c, std::uint64_t dsub, std::uint64_t ksub, std::uint64_t j0,
-                  float* row) {
+                  float* row, __m256& lowest) {
     __m256 acc[Blocks];
     for (int b = 0; b < Blocks; ++b) acc[b] = _mm256_setzero_ps();
     for (std::uint64_t d = 0; d < dsub; ++d) {
@@ -75,47 +80,48 @@ void fill_entries(const float* v, const float* c, std::uint64_t dsub, std::uint6
         const float* cd = c + d * ksub + j0;
         for (int b = 0; b < Blocks; ++b) acc[b] = Op::apply(p, _mm256_loadu_ps(cd + 8 * b), acc[b]);
     }
-    for (int b = 0; b < Blocks; ++b) _mm256_storeu_ps(row + j0 + 8 * b, acc[b]);
+    for (int b = 0; b < Blocks; ++b) {
+        _mm256_storeu_ps(row + j0 + 8 * b, acc[b]);
+        if constexpr (FindLowest) lowest = _mm256_min_ps(acc[b], lowest);
+    }
+}
+
+// Fills one row and returns its smallest entry, NaN left out (+infinity when
+// every entry is NaN or +infinity); the return value is +infinity unless
+// FindLowest.
+template <class Op, bool FindLowest>
+float fill_row(const float* vi, const float* ci, std::uint64_t dsub, std::uint64_t ksub, float* row) {
+    float lowest = std::numeric_limits<float>::infinity();
+    __m256 lanes_lowest = _mm256_set1_ps(lowest);
+    std::uint64_t j0 = 0;
+    for (; j0 + 64 <= ksub; j0 += 64) fill_entries<Op, 8, FindLowest>(vi, ci, dsub, ksub, j0, row, lanes_lowest);
+    for (; j0 + 8 <= ksub; j0 += 8) fill_entries<Op, 1, FindLowest>(vi, ci, dsub, ksub, j0, row, lanes_lowest);
+    for (std::uint64_t j = j0; j < ksub; ++j) {
+        float acc = 0.0f;
+        for (std::uint64_t d = 0; d < dsub; ++d) acc = Op::apply(Op::prep(vi[d]), ci[d * ksub + j], acc);
+        row[j] = acc;
+        if (FindLowest && acc < lowest) lowest = acc;
+    }
+    if constexpr (FindLowest) {
+        alignas(32) float lanes[8];
+        _mm256_store_ps(lanes, lanes_lowest);
+        for (float v : lanes) lowest = std::min(lowest, v);
+    }
+    return lowest;
 }
 
 template <class Op>
 void fill_table(const float* v, const std::vector<float>& by_dim, std::uint64_t m, std::uint64_t dsub,
                 std::uint64_t ksub, float* out) {
     for (std::uint64_t i = 0; i < m; ++i) {
-        float* row = out + i * ksub;
-        const float* vi = v + i * dsub;
-        const float* ci = by_dim.data() + i * dsub * ksub;
-        std::uint64_t j0 = 0;
-        for (; j0 + 64 <= ksub; j0 += 64) fill_entries<Op, 8>(vi, ci, dsub, ksub, j0, row);
-        for (; j0 + 8 <= ksub; j0 += 8) fill_entries<Op, 1>(vi, ci, dsub, ksub, j0, row);
-        for (std::uint64_t j = j0; j < ksub; ++j) {
-            float acc = 0.0f;
-            for (std::uint64_t d = 0; d < dsub; ++d) acc = Op::apply(Op::prep(vi[d]), ci[d * ksub + j], acc);
-            row[j] = acc;
-        }
+        fill_row<Op, false>(v + i * dsub, by_dim.data() + i * dsub * ksub, dsub, ksub, out + i * ksub);
     }
 }
 
-// The first index of the row's minimum, NaN entries left out: the minimum
-// starts at +infinity and is lowered only by strictly smaller entries, and
-// _mm256_min_ps(v, acc) keeps acc when v is NaN, the same rule lane by lane.
-// An all-NaN row has no entry equal to +infinity and gives 0, which keeps the
-// code inside the codebook.
-std::uint64_t first_minimum(const float* row, std::uint64_t n) {
-    float lowest = std::numeric_limits<float>::infinity();
+// The first index of the row holding `lowest`. When no entry equals it (a row
+// of NaN only) the answer is 0, which keeps the code inside the codebook.
+std::uint64_t first_equal(const float* row, std::uint64_t n, float lowest) {
     std::uint64_t j = 0;
-    if (n >= 8) {
-        __m256 acc = _mm256_set1_ps(lowest);
-        for (; j + 8 <= n; j += 8) acc = _mm256_min_ps(_mm256_loadu_ps(row + j), acc);
-        alignas(32) float lanes[8];
-        _mm256_store_ps(lanes, acc);
-        for (float v : lanes) lowest = std::min(lowest, v);
-    }
-    for (; j < n; ++j) {
-        if (row[j] < lowest) lowest = row[j];
-    }
-
-    j = 0;
     const __m256 target = _mm256_set1_ps(lowest);
     for (; j + 8 <= n; j += 8) {
         const int hits = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(row + j), target, _CMP_EQ_OQ));
@@ -235,10 +241,13 @@ void PQCodebook::compute_list_term(std::span<const float> y, std::span<float> ou
 }
 
 void PQCodebook::encode_into(std::span<const float> x, std::uint8_t* out, float* scratch) const {
-    const std::uint64_t ksub = centroids_per_subspace_;
-    compute_adc_table(x, std::span<float>(scratch, table_size()));
+    // Row by row, the ADC table with the first index of each row's minimum.
+    const std::uint64_t ksub = centroids_per_subspace_, dsub = subspace_dim_;
     for (std::uint64_t i = 0; i < num_subspaces_; ++i) {
-        out[i] = static_cast<std::uint8_t>(first_minimum(scratch + i * ksub, ksub));
+        float* row = scratch + i * ksub;
+        const float lowest =
+            fill_row<AdcOp, true>(x.data() + i * dsub, centroids_by_dim_.data() + i * dsub * ksub, dsub, ksub, row);
+        out[i] = static_cast<std::uint8_t>(first_equal(row, ksub, lowest));
     }
 }
 

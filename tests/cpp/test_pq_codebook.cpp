@@ -297,8 +297,8 @@ struct EncodeCase {
     std::uint8_t expected;
 };
 
-// Rows are searched eight entries at a time, so ties are placed within and
-// across groups of eight and in the remainder after the last full group.
+// Rows are searched in groups of eight and of 64 entries, so ties are placed
+// within and across groups and in the remainder after the last full group.
 TEST_F(PQCodebookTest, EncodeTakesTheFirstMinimum) {
     const PQCodebook two = with_centroids(4, 2, 4, kTieCentroids);
     // (0, 0) is at 1 from centroids 1, 2 and 3; (1, 1) is at 8, 8, 2, 2.
@@ -313,6 +313,11 @@ TEST_F(PQCodebookTest, EncodeTakesTheFirstMinimum) {
         {"smaller_in_remainder", 21, {{2, {0, 5}}, {20, {1, 0}}}, {0, 0}, 20},
         {"nan_centroids_never_chosen", 12, {{0, {nan, 0}}, {4, {nan, nan}}, {7, {1, 1}}, {10, {1, 1}}}, {0, 0}, 7},
         {"nan_after_the_minimum_in_its_lane", 16, {{1, {1, 1}}, {9, {nan, 0}}, {10, {2, 2}}}, {0, 0}, 1},
+        // Wide rows are filled 64 entries at a time, then eight, then one.
+        {"tie_across_wide_blocks", 256, {{200, {3, 4}}, {70, {4, 3}}, {130, {0, 5}}}, {0, 0}, 70},
+        {"minimum_in_last_wide_block", 256, {{255, {1, 0}}, {0, {2, 0}}}, {0, 0}, 255},
+        {"wide_then_narrow_then_remainder", 203, {{202, {1, 0}}, {66, {0, 2}}, {100, {0, 1}}}, {0, 0}, 100},
+        {"nan_in_wide_block", 256, {{5, {nan, 0}}, {64, {0, nan}}, {190, {1, 1}}}, {0, 0}, 190},
     };
     for (const EncodeCase& c : cases) {
         std::vector<float> centroids;
