@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -43,45 +44,46 @@ std::uint32_t next_word(std::mt19937& gen) { return static_cast<std::uint32_t>(g
 // The index c with the smallest score fma(-2, dot[c], norm[c]); ||x||^2 is the
 // same for every centroid and is left out. The result is that of a scan from
 // c = 0 with best = FLT_MAX that takes a score only when strictly smaller:
-// ties go to the lowest index and NaN never wins. Eight lanes each keep the
-// first index of their own minimum; the lanes are then merged on (score,
-// index), which picks the same winner as the plain scan.
+// ties go to the lowest index and NaN never wins.
+//
+// Two passes give that winner: the smallest score below FLT_MAX, then the
+// first index whose score (recomputed with the same rounding) equals it. The
+// first pass runs four independent chains of minimums, where a running
+// (score, index) pair would make every step wait on the last; the second
+// usually stops well before the end of the row.
 std::uint32_t lowest_score(const float* dot, const float* norm, std::uint64_t k) {
     const __m256 minus_two = _mm256_set1_ps(-2.0f);
-    __m256 best = _mm256_set1_ps(FLT_MAX);
-    __m256i best_c = _mm256_setzero_si256();
-    __m256i c_vec = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m256i step = _mm256_set1_epi32(8);
+    const auto score8 = [&](std::uint64_t c) {
+        return _mm256_fmadd_ps(minus_two, _mm256_loadu_ps(dot + c), _mm256_loadu_ps(norm + c));
+    };
+    // _mm256_min_ps(score, acc) keeps acc when score is NaN.
+    __m256 acc[4];
+    for (__m256& a : acc) a = _mm256_set1_ps(FLT_MAX);
     std::uint64_t c = 0;
-    for (; c + 8 <= k; c += 8) {
-        const __m256 score = _mm256_fmadd_ps(minus_two, _mm256_loadu_ps(dot + c), _mm256_loadu_ps(norm + c));
-        const __m256 smaller = _mm256_cmp_ps(score, best, _CMP_LT_OQ);
-        best = _mm256_blendv_ps(best, score, smaller);
-        best_c = _mm256_castps_si256(
-            _mm256_blendv_ps(_mm256_castsi256_ps(best_c), _mm256_castsi256_ps(c_vec), smaller));
-        c_vec = _mm256_add_epi32(c_vec, step);
+    for (; c + 32 <= k; c += 32) {
+        for (int a = 0; a < 4; ++a) acc[a] = _mm256_min_ps(score8(c + 8 * static_cast<std::uint64_t>(a)), acc[a]);
     }
-    alignas(32) float lane_best[8];
-    alignas(32) std::uint32_t lane_c[8];
-    _mm256_store_ps(lane_best, best);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lane_c), best_c);
-    float winner = lane_best[0];
-    std::uint32_t winner_c = lane_c[0];
-    for (int lane = 1; lane < 8; ++lane) {
-        if (lane_best[lane] < winner || (lane_best[lane] == winner && lane_c[lane] < winner_c)) {
-            winner = lane_best[lane];
-            winner_c = lane_c[lane];
-        }
-    }
-    // The tail's indices all follow the lanes', so the plain rule applies.
+    for (; c + 8 <= k; c += 8) acc[0] = _mm256_min_ps(score8(c), acc[0]);
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, _mm256_min_ps(_mm256_min_ps(acc[0], acc[1]), _mm256_min_ps(acc[2], acc[3])));
+    float lowest = FLT_MAX;
+    for (float v : lanes) lowest = std::min(lowest, v);
     for (; c < k; ++c) {
         const float score = std::fma(-2.0f, dot[c], norm[c]);
-        if (score < winner) {
-            winner = score;
-            winner_c = static_cast<std::uint32_t>(c);
-        }
+        if (score < lowest) lowest = score;
     }
-    return winner_c;
+    // No score below FLT_MAX: the scan never moves off centroid 0.
+    if (lowest == FLT_MAX) return 0;
+
+    const __m256 target = _mm256_set1_ps(lowest);
+    for (c = 0; c + 8 <= k; c += 8) {
+        const int hits = _mm256_movemask_ps(_mm256_cmp_ps(score8(c), target, _CMP_EQ_OQ));
+        if (hits != 0) return static_cast<std::uint32_t>(c) + std::countr_zero(static_cast<unsigned>(hits));
+    }
+    for (; c < k; ++c) {
+        if (std::fma(-2.0f, dot[c], norm[c]) == lowest) return static_cast<std::uint32_t>(c);
+    }
+    return 0;  // not reached: lowest is one of the scores
 }
 
 }  // namespace

@@ -215,8 +215,8 @@ struct TieCase {
     std::uint32_t expected;
 };
 
-// Eight centroids are scored side by side, so ties are placed within and
-// across groups of eight and in the remainder after the last full group.
+// Centroids are scored eight and 32 side by side, so ties are placed within
+// and across groups and in the remainder after the last full group.
 TEST(Assignment, TiesGoToTheLowerIndexAndNanNeverWins) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const TieCase cases[] = {
@@ -231,6 +231,10 @@ TEST(Assignment, TiesGoToTheLowerIndexAndNanNeverWins) {
         {"nan_centroids_skipped", 12, 50, {{0, {nan, 0}}, {4, {nan, nan}}, {7, {1, 1}}, {10, {1, 1}}}, {0, 0}, 7},
         {"all_nan", 11, nan, {}, {0, 0}, 0},
         {"huge_but_finite", 9, 3e18f, {{5, {2e18f, 2e18f}}}, {0, 0}, 5},
+        // Long rows take their minimum 32 scores at a time, then 8, then 1.
+        {"tie_across_wide_groups", 72, 50, {{40, {3, 4}}, {9, {4, 3}}, {70, {0, 5}}}, {0, 0}, 9},
+        {"minimum_in_the_remainder", 75, 50, {{73, {1, 0}}, {66, {0, 2}}, {3, {2, 0}}}, {0, 0}, 73},
+        {"nan_in_wide_group", 64, 50, {{2, {nan, 0}}, {33, {nan, nan}}, {60, {1, 1}}}, {0, 0}, 60},
     };
     for (const TieCase& c : cases) {
         std::vector<float> centroids;
