@@ -2,6 +2,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -304,26 +305,45 @@ void IVFIndex::coarse_batch(const float* queries, std::uint64_t n, Probe* out) c
                 static_cast<int>(dim_), 0.0f, dots.data(), static_cast<int>(nlist_));
     detail::parallel_for(n, [&](std::uint64_t i) {
         thread_local std::vector<Probe> scores;
-        scores.resize(nlist_);
         const float* row = dots.data() + i * nlist_;
         // The query's own norm is the same for every list, so it is left out.
-        for (std::uint64_t c = 0; c < nlist_; ++c) {
-            scores[c] = {std::fma(-2.0f, row[c], norms[c]), static_cast<std::uint16_t>(c)};
-        }
-        // The nprobe_ smallest (score, list) entries. While few lists are
-        // wanted, one pass with a bounded heap rejects most entries with a
-        // single well-predicted comparison; otherwise nth_element.
-        const auto chosen = scores.begin() + static_cast<std::ptrdiff_t>(nprobe_);
+        const auto score = [&](std::uint64_t c) -> Probe {
+            return {std::fma(-2.0f, row[c], norms[c]), static_cast<std::uint16_t>(c)};
+        };
+        // The nprobe_ smallest (score, list) entries.
         if (nprobe_ <= 64) {
-            std::make_heap(scores.begin(), chosen, probe_less);
-            for (auto it = chosen; it != scores.end(); ++it) {
-                if (!probe_less(*it, scores.front())) continue;
-                std::pop_heap(scores.begin(), chosen, probe_less);
-                *(chosen - 1) = *it;
-                std::push_heap(scores.begin(), chosen, probe_less);
+            // A bounded max-heap over the lists in increasing order. Every
+            // list in the heap precedes the one offered, so the offer wins
+            // only with a strictly smaller key; eight scores at a time are
+            // compared with the top's key, and most groups are rejected at
+            // once. NaN compares false, as it ranks with +infinity.
+            scores.resize(nprobe_);
+            for (std::uint64_t c = 0; c < nprobe_; ++c) scores[c] = score(c);
+            const auto first = scores.begin(), last = scores.end();
+            std::make_heap(first, last, probe_less);
+            const auto offer = [&](const Probe& p) {
+                if (!probe_less(p, scores.front())) return;
+                std::pop_heap(first, last, probe_less);
+                scores.back() = p;
+                std::push_heap(first, last, probe_less);
+            };
+            const __m256 minus_two = _mm256_set1_ps(-2.0f);
+            __m256 limit = _mm256_set1_ps(rank_key(scores.front().distance));
+            std::uint64_t c = nprobe_;
+            for (; c + 8 <= nlist_; c += 8) {
+                const __m256 s8 =
+                    _mm256_fmadd_ps(minus_two, _mm256_loadu_ps(row + c), _mm256_loadu_ps(norms.data() + c));
+                auto hits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(s8, limit, _CMP_LT_OQ)));
+                if (hits == 0) continue;
+                for (; hits != 0; hits &= hits - 1) offer(score(c + std::uint64_t(std::countr_zero(hits))));
+                limit = _mm256_set1_ps(rank_key(scores.front().distance));
             }
+            for (; c < nlist_; ++c) offer(score(c));
         } else {
-            std::nth_element(scores.begin(), chosen - 1, scores.end(), probe_less);
+            scores.resize(nlist_);
+            for (std::uint64_t c = 0; c < nlist_; ++c) scores[c] = score(c);
+            std::nth_element(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(nprobe_ - 1), scores.end(),
+                             probe_less);
         }
         // Exact coarse distances, and the probes in the order coarse() gives
         // them, from the largest (distance, list) down: a query whose lists

@@ -222,6 +222,15 @@ TEST(IVFSearch, BatchChoosesAndOrdersListsLikeSingleQueries) {
             for (std::size_t j = 0; j < one.size(); ++j) ASSERT_EQ(batch[i][j].id, one[j].id) << "nprobe " << nprobe;
         }
         EXPECT_GE(alike, nq * 95 / 100) << "nprobe " << nprobe;
+
+        // A NaN query scores every list alike, so both paths take the first.
+        const std::vector<float> nan_query(dim, std::numeric_limits<float>::quiet_NaN());
+        ix.coarse_batch(nan_query.data(), 1, probes.data());
+        const auto single = ix.coarse(nan_query);
+        for (std::uint64_t j = 0; j < nprobe; ++j) {
+            EXPECT_EQ(probes[j].list, nprobe - 1 - j) << "nprobe " << nprobe;
+            EXPECT_EQ(single[j].list, probes[j].list) << "nprobe " << nprobe;
+        }
     }
 }
 
