@@ -206,6 +206,15 @@ void PQCodebook::compute_inner_tables(const float* const* xs, int count, float* 
         return;
     }
     const std::uint64_t ksub = centroids_per_subspace_, dsub = subspace_dim_;
+    // The scaled components once per vector rather than once per block of
+    // entries: the multiplications would otherwise share the ports of the
+    // fused multiply-adds.
+    thread_local std::vector<float> prepped;
+    prepped.resize(4 * dim_);
+    float* const pre = prepped.data();  // no thread-local lookup in the loops
+    for (std::uint64_t q = 0; q < 4; ++q) {
+        for (std::uint64_t d = 0; d < dim_; ++d) pre[q * dim_ + d] = InnerOp::prep(xs[q][d]);
+    }
     for (std::uint64_t i = 0; i < num_subspaces_; ++i) {
         const float* ci = centroids_by_dim_.data() + i * dsub * ksub;
         std::uint64_t j0 = 0;
@@ -215,7 +224,7 @@ void PQCodebook::compute_inner_tables(const float* const* xs, int count, float* 
             for (std::uint64_t d = 0; d < dsub; ++d) {
                 const __m256 c0 = _mm256_loadu_ps(ci + d * ksub + j0), c1 = _mm256_loadu_ps(ci + d * ksub + j0 + 8);
                 for (int q = 0; q < 4; ++q) {
-                    const __m256 p = _mm256_set1_ps(InnerOp::prep(xs[q][i * dsub + d]));
+                    const __m256 p = _mm256_broadcast_ss(pre + std::uint64_t(q) * dim_ + i * dsub + d);
                     acc[q][0] = InnerOp::apply(p, c0, acc[q][0]);
                     acc[q][1] = InnerOp::apply(p, c1, acc[q][1]);
                 }
