@@ -66,7 +66,10 @@ void IVFIndex::add_batch(std::span<const float> data, std::uint64_t n, const std
     std::vector<std::uint8_t> codes(n * m);
     if (pq_) {
         detail::parallel_for(n, [&](std::uint64_t i) {
-            thread_local std::vector<float> residual, scratch;
+            // Bound once: each use of a thread_local in a shared library may cost a call.
+            thread_local std::vector<float> tls_residual, tls_scratch;
+            std::vector<float>& residual = tls_residual;
+            std::vector<float>& scratch = tls_scratch;
             residual.resize(dim_);
             scratch.resize(pq_->table_size());
             const float* x = data.data() + i * dim_;

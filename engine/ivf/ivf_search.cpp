@@ -304,7 +304,9 @@ void IVFIndex::coarse_batch(const float* queries, std::uint64_t n, Probe* out) c
                 static_cast<int>(dim_), 1.0f, queries, static_cast<int>(dim_), centroids_.data(),
                 static_cast<int>(dim_), 0.0f, dots.data(), static_cast<int>(nlist_));
     detail::parallel_for(n, [&](std::uint64_t i) {
-        thread_local std::vector<Probe> scores;
+        // Bound once: each use of a thread_local in a shared library may cost a call.
+        thread_local std::vector<Probe> tls_scores;
+        std::vector<Probe>& scores = tls_scores;
         const float* row = dots.data() + i * nlist_;
         // The query's own norm is the same for every list, so it is left out.
         const auto score = [&](std::uint64_t c) -> Probe {
@@ -387,7 +389,8 @@ std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> 
             const std::uint64_t table_size = pq_->table_size();
             detail::parallel_for((f + 3) / 4, [&](std::uint64_t g) {
                 const std::uint64_t first = 4 * g, count = std::min<std::uint64_t>(4, f - first);
-                thread_local std::vector<float> tables;
+                thread_local std::vector<float> tls_tables;
+                std::vector<float>& tables = tls_tables;
                 tables.resize(4 * table_size);
                 const float* xs[4];
                 float* outs[4];
@@ -512,7 +515,8 @@ void IVFIndex::scan_block_grouped(const float* queries, std::uint64_t n, const P
             const std::uint64_t width = group_start[l + 1] - group_start[l];
             const float* list_dots = dots.data() + dots_at[g];
             const float* norm = entries.norms.data();
-            thread_local std::vector<float> root;
+            thread_local std::vector<float> tls_root;
+            std::vector<float>& root = tls_root;
             root.resize(rows);
             for (std::uint64_t e = 0; e < rows; ++e) root[e] = std::sqrt(norm[e]);
             for (std::uint64_t w = 0; w < width; ++w) {

@@ -208,10 +208,11 @@ void PQCodebook::compute_inner_tables(const float* const* xs, int count, float* 
     const std::uint64_t ksub = centroids_per_subspace_, dsub = subspace_dim_;
     // The scaled components once per vector rather than once per block of
     // entries: the multiplications would otherwise share the ports of the
-    // fused multiply-adds.
+    // fused multiply-adds. The loops read them through a plain pointer, as each
+    // use of a thread_local in a shared library may cost a call.
     thread_local std::vector<float> prepped;
     prepped.resize(4 * dim_);
-    float* const pre = prepped.data();  // no thread-local lookup in the loops
+    float* const pre = prepped.data();
     for (std::uint64_t q = 0; q < 4; ++q) {
         for (std::uint64_t d = 0; d < dim_; ++d) pre[q * dim_ + d] = InnerOp::prep(xs[q][d]);
     }
