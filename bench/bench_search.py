@@ -30,18 +30,10 @@ PQ_M = 16
 QUERY_REPEAT = 3  # searches are timed best of three; training and adding once
 
 
-def best_time(fn, repeat=1):
-    best, out = float("inf"), None
-    for _ in range(repeat):
-        t = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - t)
-    return out, best
-
-
 def best_times(fns, repeat):
-    """best_time for several functions, run in turn: a slow spell of a shared
-    machine then falls on all of them alike. None entries are skipped."""
+    """(last result, best seconds) of each function over `repeat` rounds, the
+    functions run in turn: a slow spell of a shared machine then falls on all
+    of them alike. None entries are skipped."""
     best = [float("inf")] * len(fns)
     outs = [None] * len(fns)
     for _ in range(repeat):
@@ -52,6 +44,11 @@ def best_times(fns, repeat):
             outs[i] = fn()
             best[i] = min(best[i], time.perf_counter() - t)
     return [(o, b) if fn is not None else (None, None) for o, b, fn in zip(outs, best, fns)]
+
+
+def best_time(fn, repeat=1):
+    """(last result, best seconds) of fn over `repeat` runs."""
+    return best_times([fn], repeat)[0]
 
 
 def latency_ms(query_ones, queries, count=200):

@@ -18,6 +18,30 @@ void reserve_more(std::vector<T>& v, std::uint64_t extra) {
     if (need > v.capacity()) v.reserve(std::max<std::uint64_t>(need, 2 * v.capacity()));
 }
 
+// Room for `count` more entries of `m` code bytes (PQ) or `dim` floats (raw).
+void reserve_entries(InvertedList& list, std::uint64_t count, bool pq, std::uint64_t m, std::uint64_t dim) {
+    reserve_more(list.slots, count);
+    if (pq) {
+        reserve_more(list.codes, count * m);
+    } else {
+        reserve_more(list.vectors, count * dim);
+        reserve_more(list.norms, count);
+    }
+}
+
+// Appends one entry into room reserved beforehand: its m code bytes when
+// `code` is given, otherwise its raw vector and that vector's squared norm.
+void append_entry(InvertedList& list, std::uint32_t slot, const float* x, std::uint64_t dim,
+                  const std::uint8_t* code, std::uint64_t m) {
+    list.slots.push_back(slot);
+    if (code != nullptr) {
+        list.codes.insert(list.codes.end(), code, code + m);
+    } else {
+        list.vectors.insert(list.vectors.end(), x, x + dim);
+        list.norms.push_back(squared_norm_avx2(x, dim));
+    }
+}
+
 }  // namespace
 
 void IVFIndex::add(std::span<const float> vector) {
@@ -35,23 +59,11 @@ void IVFIndex::add(std::span<const float> vector) {
         code = pq_->encode(residual);
     }
     InvertedList& list = lists_[c];
-    reserve_more(list.slots, 1);
-    if (pq_) {
-        reserve_more(list.codes, code.size());
-    } else {
-        reserve_more(list.vectors, dim_);
-        reserve_more(list.norms, 1);
-    }
+    reserve_entries(list, 1, pq_ != nullptr, code.size(), dim_);
 
     const auto slot = static_cast<std::uint32_t>(id_map_.slots());
     id_map_.add(1, nullptr);
-    list.slots.push_back(slot);
-    if (pq_) {
-        list.codes.insert(list.codes.end(), code.begin(), code.end());
-    } else {
-        list.vectors.insert(list.vectors.end(), vector.begin(), vector.begin() + static_cast<std::ptrdiff_t>(dim_));
-        list.norms.push_back(squared_norm_avx2(vector.data(), dim_));
-    }
+    append_entry(list, slot, vector.data(), dim_, pq_ ? code.data() : nullptr, code.size());
 }
 
 void IVFIndex::add_batch(std::span<const float> data, std::uint64_t n, const std::int64_t* ids) {
@@ -91,13 +103,7 @@ void IVFIndex::add_batch(std::span<const float> data, std::uint64_t n, const std
         if (count == 0) continue;
         InvertedList& list = lists_[static_cast<std::uint16_t>(l)];
         target[l] = &list;
-        reserve_more(list.slots, count);
-        if (pq_) {
-            reserve_more(list.codes, count * m);
-        } else {
-            reserve_more(list.vectors, count * dim_);
-            reserve_more(list.norms, count);
-        }
+        reserve_entries(list, count, pq_ != nullptr, m, dim_);
     }
 
     const auto base = static_cast<std::uint32_t>(id_map_.slots());
@@ -110,15 +116,8 @@ void IVFIndex::add_batch(std::span<const float> data, std::uint64_t n, const std
         if (list == nullptr || filed[l]) return;
         for (std::uint64_t r = by_list.start[l]; r < by_list.start[l + 1]; ++r) {
             const std::uint64_t i = by_list.order[r];
-            list->slots.push_back(base + static_cast<std::uint32_t>(i));
-            if (pq_) {
-                const auto* code = codes.data() + i * m;
-                list->codes.insert(list->codes.end(), code, code + m);
-            } else {
-                const float* x = data.data() + i * dim_;
-                list->vectors.insert(list->vectors.end(), x, x + dim_);
-                list->norms.push_back(squared_norm_avx2(x, dim_));
-            }
+            append_entry(*list, base + static_cast<std::uint32_t>(i), data.data() + i * dim_, dim_,
+                         pq_ ? codes.data() + i * m : nullptr, m);
         }
         filed[l] = 1;
     };
