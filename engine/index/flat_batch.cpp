@@ -3,14 +3,11 @@
 // The scan's result is the k smallest (distance, slot) pairs, distance being
 // l2_distance_avx2 of the row and the query (NaN after every number). Here a
 // block of queries meets a block of rows in one cblas_sgemm, which gives
-// ||x||^2 + ||q||^2 - 2<x, q> for every pair. That approximation A is within
-// E = c * (d + 4) * u * (||x|| + ||q||)^2 of the true squared distance D
-// (u = 2^-24; any summation order of a float dot product of length d errs by at
-// most about d * u * ||x|| * ||q||), and the kernel itself is within g * D of
-// D. So every pair has bounds L <= kernel <= U. A row whose L exceeds the k-th
-// smallest U among live rows has k rows strictly before it and cannot be in
-// the result; every other row is recomputed with the kernel, and the k best
-// of those are exactly the scan's answer.
+// ||x||^2 + ||q||^2 - 2<x, q> for every pair, and so bounds L <= kernel <= U
+// (DistanceBounds). A row whose L exceeds the k-th smallest U among live rows
+// has k rows strictly before it and cannot be in the result; every other row
+// is recomputed with the kernel, and the k best of those are exactly the
+// scan's answer.
 #include <cblas.h>
 #include <immintrin.h>
 
@@ -20,6 +17,7 @@
 #include <vector>
 
 #include "engine/core/distance.h"
+#include "engine/core/distance_bounds.h"
 #include "engine/core/parallel.h"
 #include "engine/index/flat_index.h"
 #include "engine/index/ranking.h"
@@ -31,7 +29,6 @@ constexpr std::uint64_t kMinBatch = 32;          // below this, one scan per que
 constexpr std::uint64_t kQueryBlock = 1024;
 constexpr std::uint64_t kRowBlock = 4096;  // with 1024 queries: 16 MiB of dot products
 constexpr std::uint64_t kMaxDim = 100000;        // keeps d * u far below 1 and sizes within int
-constexpr float kUnitRoundoff = 1.0f / 16777216.0f;  // 2^-24
 
 using detail::Ranked;
 using detail::ranks_before;
@@ -66,11 +63,7 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch_blocked(std::span<cons
     const std::uint64_t d = dim_;
     const std::uint64_t rows = id_map_.slots();
     const float* base = data_.data();
-    const float u = kUnitRoundoff;
-    // Twice the first-order bounds: covers the (1 + O(d u)) factors, the norm
-    // estimates and the rounding of the bound arithmetic itself.
-    const float approx_factor = 2.0f * (static_cast<float>(d) + 4.0f) * u;
-    const float kernel_factor = 2.0f * (static_cast<float>(d) + 16.0f) * u;
+    const detail::DistanceBounds bounds(d);
 
     std::vector<float> row_norm(rows), row_root(rows);
     detail::parallel_for((rows + kRowBlock - 1) / kRowBlock, [&](std::uint64_t b) {
@@ -118,9 +111,8 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch_blocked(std::span<cons
                     if (id_map_.is_deleted(s)) return;
                     const float approx = std::fma(-2.0f, dot[j], norm[j] + qnorm);
                     const float spread = root[j] + qroot;
-                    const float err = approx_factor * spread * spread;
-                    const float lower = std::max(0.0f, approx - err) * (1.0f - kernel_factor);
-                    const float upper = (approx + err) * (1.0f + kernel_factor);
+                    const float lower = bounds.lower(approx, spread);
+                    const float upper = bounds.upper(approx, spread);
                     if (!std::isfinite(upper) || !std::isfinite(lower)) {
                         // Overflowing or NaN rows have no usable bound: always recompute them.
                         st.candidates.push_back({-std::numeric_limits<float>::infinity(), s});
@@ -143,17 +135,14 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch_blocked(std::span<cons
                     }
                 };
                 const __m256 minus_two = _mm256_set1_ps(-2.0f), qn8 = _mm256_set1_ps(qnorm),
-                             qr8 = _mm256_set1_ps(qroot), af8 = _mm256_set1_ps(approx_factor),
-                             keep8 = _mm256_set1_ps(1.0f - kernel_factor), zero = _mm256_setzero_ps();
+                             qr8 = _mm256_set1_ps(qroot);
                 std::uint64_t j = 0;
                 for (; j + 8 <= rn; j += 8) {
                     const __m256 approx =
                         _mm256_fmadd_ps(minus_two, _mm256_loadu_ps(dot + j), _mm256_add_ps(_mm256_loadu_ps(norm + j), qn8));
                     const __m256 spread = _mm256_add_ps(_mm256_loadu_ps(root + j), qr8);
-                    const __m256 err = _mm256_mul_ps(_mm256_mul_ps(af8, spread), spread);
-                    const __m256 lower = _mm256_mul_ps(_mm256_max_ps(_mm256_sub_ps(approx, err), zero), keep8);
-                    // Not (lower > cut): true for NaN too.
-                    const int mask = _mm256_movemask_ps(_mm256_cmp_ps(lower, _mm256_set1_ps(cut), _CMP_NGT_UQ));
+                    const int mask = detail::DistanceBounds::needs_attention8(bounds.lower8(approx, spread),
+                                                                              _mm256_set1_ps(cut));
                     if (mask == 0) continue;
                     for (int lane = 0; lane < 8; ++lane)
                         if (mask & (1 << lane)) visit(j + static_cast<std::uint64_t>(lane));

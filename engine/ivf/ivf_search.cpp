@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "engine/core/distance.h"
+#include "engine/core/distance_bounds.h"
 #include "engine/core/parallel.h"
 #include "engine/ivf/grouping.h"
 #include "engine/ivf/ivf_index.h"
@@ -116,7 +117,7 @@ std::vector<IVFIndex::Probe> IVFIndex::coarse(std::span<const float> query) cons
         if (heap.size() < nprobe_) {
             heap.push_back(p);
             std::push_heap(heap.begin(), heap.end(), probe_less);
-        } else if (d < heap.front().distance) {
+        } else if (probe_less(p, heap.front())) {
             std::pop_heap(heap.begin(), heap.end(), probe_less);
             heap.back() = p;
             std::push_heap(heap.begin(), heap.end(), probe_less);
@@ -291,72 +292,94 @@ std::vector<Neighbor> IVFIndex::query(std::span<const float> query, std::uint64_
     return scan(query, probes, k);
 }
 
+// Lists are ranked through one matrix product, which bounds every list's
+// kernel distance (DistanceBounds); only the lists whose lower bound does not
+// exceed the nprobe-th smallest upper bound can be among the nearest, and
+// those are measured with the kernel and chosen exactly as coarse() chooses.
+// So the probes, their distances and their order are always coarse()'s,
+// whatever the magnitudes and whatever order BLAS sums in.
 void IVFIndex::coarse_batch(const float* queries, std::uint64_t n, Probe* out) const {
-    std::vector<float> norms(nlist_);
+    const detail::DistanceBounds bounds(dim_);
+    std::vector<float> norms(nlist_), roots(nlist_);
     for (std::uint64_t c = 0; c < nlist_; ++c) {
-        const float* row = centroids_.data() + c * dim_;
-        float s = 0.0f;
-        for (std::uint64_t d = 0; d < dim_; ++d) s += row[d] * row[d];
-        norms[c] = s;
+        norms[c] = squared_norm_avx2(centroids_.data() + c * dim_, dim_);
+        roots[c] = std::sqrt(norms[c]);
     }
     std::vector<float> dots(n * nlist_);
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(n), static_cast<int>(nlist_),
                 static_cast<int>(dim_), 1.0f, queries, static_cast<int>(dim_), centroids_.data(),
                 static_cast<int>(dim_), 0.0f, dots.data(), static_cast<int>(nlist_));
     detail::parallel_for(n, [&](std::uint64_t i) {
-        // Bound once: each use of a thread_local in a shared library may cost a call.
-        thread_local std::vector<Probe> tls_scores;
-        std::vector<Probe>& scores = tls_scores;
-        const float* row = dots.data() + i * nlist_;
-        // The query's own norm is the same for every list, so it is left out.
-        const auto score = [&](std::uint64_t c) -> Probe {
-            return {std::fma(-2.0f, row[c], norms[c]), static_cast<std::uint16_t>(c)};
-        };
-        // The nprobe_ smallest (score, list) entries.
-        if (nprobe_ <= 64) {
-            // A bounded max-heap over the lists in increasing order. Every
-            // list in the heap precedes the one offered, so the offer wins
-            // only with a strictly smaller key; eight scores at a time are
-            // compared with the top's key, and most groups are rejected at
-            // once. NaN compares false, as it ranks with +infinity.
-            scores.resize(nprobe_);
-            for (std::uint64_t c = 0; c < nprobe_; ++c) scores[c] = score(c);
-            const auto first = scores.begin(), last = scores.end();
-            std::make_heap(first, last, probe_less);
-            const auto offer = [&](const Probe& p) {
-                if (!probe_less(p, scores.front())) return;
-                std::pop_heap(first, last, probe_less);
-                scores.back() = p;
-                std::push_heap(first, last, probe_less);
-            };
-            const __m256 minus_two = _mm256_set1_ps(-2.0f);
-            __m256 limit = _mm256_set1_ps(rank_key(scores.front().distance));
-            std::uint64_t c = nprobe_;
-            for (; c + 8 <= nlist_; c += 8) {
-                const __m256 s8 =
-                    _mm256_fmadd_ps(minus_two, _mm256_loadu_ps(row + c), _mm256_loadu_ps(norms.data() + c));
-                auto hits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(s8, limit, _CMP_LT_OQ)));
-                if (hits == 0) continue;
-                for (; hits != 0; hits &= hits - 1) offer(score(c + std::uint64_t(std::countr_zero(hits))));
-                limit = _mm256_set1_ps(rank_key(scores.front().distance));
-            }
-            for (; c < nlist_; ++c) offer(score(c));
-        } else {
-            scores.resize(nlist_);
-            for (std::uint64_t c = 0; c < nlist_; ++c) scores[c] = score(c);
-            std::nth_element(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(nprobe_ - 1), scores.end(),
-                             probe_less);
-        }
-        // Exact coarse distances, and the probes in the order coarse() gives
-        // them, from the largest (distance, list) down: a query whose lists
-        // are chosen alike gets the same answer from both paths, ties included.
         const float* q = queries + i * dim_;
         Probe* mine = out + i * nprobe_;
-        for (std::uint64_t j = 0; j < nprobe_; ++j) {
-            const std::uint16_t l = scores[j].list;
-            mine[j] = {l2_distance_avx2(q, centroids_.data() + std::uint64_t{l} * dim_, dim_), l};
+        const float q_norm = squared_norm_avx2(q, dim_);
+        if (!std::isfinite(q_norm)) {
+            // No bound holds for this query: every list is measured.
+            const std::vector<Probe> exact = coarse(std::span<const float>(q, dim_));
+            std::copy(exact.begin(), exact.end(), mine);
+            return;
         }
-        std::sort(mine, mine + nprobe_, [](const Probe& a, const Probe& b) { return probe_less(b, a); });
+        const float q_root = std::sqrt(q_norm);
+        // Bound once: each use of a thread_local in a shared library may cost a call.
+        thread_local std::vector<float> tls_upper;
+        thread_local std::vector<Probe> tls_candidates;
+        std::vector<float>& upper = tls_upper;            // max-heap of the nprobe_ smallest upper bounds
+        std::vector<Probe>& candidates = tls_candidates;  // (lower bound, list)
+        upper.clear();
+        candidates.clear();
+        float cut = std::numeric_limits<float>::infinity();
+        const float* row = dots.data() + i * nlist_;
+        const auto visit = [&](std::uint64_t c, float lower, float up) {
+            if (!std::isfinite(lower) || !std::isfinite(up)) {
+                // Overflow or NaN: no usable bound, the list is always measured.
+                candidates.push_back({-std::numeric_limits<float>::infinity(), static_cast<std::uint16_t>(c)});
+                return;
+            }
+            if (lower > cut) return;
+            candidates.push_back({lower, static_cast<std::uint16_t>(c)});
+            // Whatever the rounding, a list that sets the cut survives it.
+            up = std::max(up, lower);
+            if (upper.size() < nprobe_) {
+                upper.push_back(up);
+                std::push_heap(upper.begin(), upper.end());
+            } else if (up < cut) {
+                std::pop_heap(upper.begin(), upper.end());
+                upper.back() = up;
+                std::push_heap(upper.begin(), upper.end());
+            }
+            if (upper.size() == nprobe_) cut = upper.front();
+        };
+        // Eight lists at a time are screened against the cut; the bounds of
+        // the few that pass are taken from the same registers.
+        const __m256 minus_two = _mm256_set1_ps(-2.0f), qn8 = _mm256_set1_ps(q_norm), qr8 = _mm256_set1_ps(q_root);
+        std::uint64_t c = 0;
+        for (; c + 8 <= nlist_; c += 8) {
+            const __m256 approx =
+                _mm256_fmadd_ps(minus_two, _mm256_loadu_ps(row + c), _mm256_add_ps(_mm256_loadu_ps(norms.data() + c), qn8));
+            const __m256 spread = _mm256_add_ps(_mm256_loadu_ps(roots.data() + c), qr8);
+            const __m256 lower8 = bounds.lower8(approx, spread);
+            auto hits = static_cast<unsigned>(detail::DistanceBounds::needs_attention8(lower8, _mm256_set1_ps(cut)));
+            if (hits == 0) continue;
+            alignas(32) float lower[8], up[8];
+            _mm256_store_ps(lower, lower8);
+            _mm256_store_ps(up, bounds.upper8(approx, spread));
+            for (; hits != 0; hits &= hits - 1) {
+                const int lane = std::countr_zero(hits);
+                visit(c + static_cast<std::uint64_t>(lane), lower[lane], up[lane]);
+            }
+        }
+        for (; c < nlist_; ++c) {
+            const float approx = std::fma(-2.0f, row[c], norms[c] + q_norm);
+            const float spread = roots[c] + q_root;
+            visit(c, bounds.lower(approx, spread), bounds.upper(approx, spread));
+        }
+        // The survivors measured as coarse() measures them, and the nprobe_
+        // least chosen by its order, from the largest (distance, list) down.
+        std::erase_if(candidates, [cut](const Probe& p) { return p.distance > cut; });
+        for (Probe& p : candidates) p.distance = l2_distance_avx2(q, centroids_.data() + std::uint64_t{p.list} * dim_, dim_);
+        std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(nprobe_),
+                          candidates.end(), probe_less);
+        std::reverse_copy(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(nprobe_), mine);
     });
 }
 
@@ -431,19 +454,15 @@ bool IVFIndex::grouping_pays(const Probe* probes, std::uint64_t n, std::uint64_t
 }
 
 // Raw lists probed by several queries of a block are read once: one matrix
-// product per list gives <x, q> for every (entry, query) pair, hence
-// A = ||x||^2 + ||q||^2 - 2 <x, q>. Whatever order BLAS sums in, A is within
-// (d + 4) u (||x|| + ||q||)^2 of the true squared distance D (u = 2^-24), and
-// the kernel's own result is within (d + 16) u D of D; both are doubled for the
-// bound below. The scan then computes exactly only the entries whose lower
-// bound is below its threshold, and so keeps exactly the candidates, ties and
-// all, that a full scan would keep.
+// product per list gives <x, q> for every (entry, query) pair, hence a lower
+// bound of each entry's kernel distance (DistanceBounds). The scan then
+// computes exactly only the entries whose lower bound is below its threshold,
+// and so keeps exactly the candidates, ties and all, that a full scan would
+// keep.
 void IVFIndex::scan_block_grouped(const float* queries, std::uint64_t n, const Probe* probes, std::uint64_t k,
                                   std::vector<Neighbor>* results) const {
     const std::uint64_t d = dim_;
-    const float u = 1.0f / 16777216.0f;
-    const float approx_factor = 2.0f * (static_cast<float>(d) + 4.0f) * u;
-    const float keep = 1.0f - 2.0f * (static_cast<float>(d) + 16.0f) * u;
+    const detail::DistanceBounds distance_bounds(d);
     // The bounds of one sub-block of queries stay within this many floats.
     constexpr std::uint64_t kMaxBounds = std::uint64_t{1} << 22;
 
@@ -526,7 +545,7 @@ void IVFIndex::scan_block_grouped(const float* queries, std::uint64_t n, const P
                 for (std::uint64_t e = 0; e < rows; ++e) {
                     const float approx = std::fma(-2.0f, list_dots[e * width + w], norm[e] + q_norm[i]);
                     const float spread = root[e] + q_root[i];
-                    const float lower = std::max(0.0f, approx - approx_factor * spread * spread) * keep;
+                    const float lower = distance_bounds.lower(approx, spread);
                     // No usable bound (overflow, NaN): the entry is always computed.
                     out[e] = std::isfinite(lower) && std::isfinite(approx + spread)
                                  ? lower

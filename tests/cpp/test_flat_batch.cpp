@@ -20,6 +20,7 @@ struct Case {
     std::string name;
     std::uint64_t dim, rows, queries, k;
     Shape shape;
+    float scale = 1.0f;  // products underflow below about 1e-19, squares overflow above about 1e19
 };
 
 std::vector<float> make_rows(const Case& c, std::uint64_t n, unsigned seed) {
@@ -36,6 +37,7 @@ std::vector<float> make_rows(const Case& c, std::uint64_t n, unsigned seed) {
             case Shape::FarFromOrigin: v[i] = 1000.0f + 0.01f * normal(gen); break;
             case Shape::Duplicates: v[i] = static_cast<float>((i / c.dim) % 7) + 0.5f * static_cast<float>(i % c.dim); break;
         }
+        v[i] *= c.scale;
     }
     return v;
 }
@@ -87,7 +89,15 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"normal_d784", 784, 2000, 40, 10, Shape::Normal},
                       Case{"ties_d8", 8, 6000, 100, 20, Shape::IntegerTies},
                       Case{"far_d32", 32, 3000, 50, 10, Shape::FarFromOrigin},
-                      Case{"duplicates_d12", 12, 4000, 70, 15, Shape::Duplicates}),
+                      Case{"duplicates_d12", 12, 4000, 70, 15, Shape::Duplicates},
+                      Case{"underflow_d16", 16, 1000, 64, 1, Shape::Normal, 1e-30f},
+                      Case{"subnormal_d16", 16, 1000, 64, 1, Shape::Normal, 1e-23f},
+                      Case{"subnormal_d1", 1, 2000, 64, 3, Shape::Normal, 1e-22f},
+                      Case{"subnormal_d784", 784, 1000, 40, 5, Shape::Normal, 1e-21f},
+                      Case{"tiny_ties_d8", 8, 3000, 50, 10, Shape::IntegerTies, 1e-41f},
+                      Case{"huge_d16", 16, 2000, 64, 5, Shape::Normal, 1e18f},
+                      Case{"overflow_d1", 1, 2000, 64, 3, Shape::Normal, 1e19f},
+                      Case{"overflow_d784", 784, 1000, 40, 5, Shape::Normal, 3e18f}),
     [](const auto& info) { return info.param.name; });
 
 TEST(FlatBatchSpecial, NonFiniteRowsAndQueries) {
@@ -103,6 +113,23 @@ TEST(FlatBatchSpecial, NonFiniteRowsAndQueries) {
     queries[3 * d] = std::numeric_limits<float>::quiet_NaN();
     queries[7 * d + 4] = -std::numeric_limits<float>::infinity();
     for (std::uint64_t k : {1, 10, 100}) expect_same(ix.query_batch(queries, 40, k), ix, queries, k);
+}
+
+TEST(FlatBatchSpecial, RowWhoseBoundOverflowsStillFindsItself) {
+    // |x|^2 + |q|^2 overflows for the large row against itself, although its
+    // distance to itself is 0: the screen once ruled it out on a lower bound
+    // of +infinity.
+    std::vector<float> data(64);
+    for (std::uint64_t i = 0; i < 64; ++i) data[i] = static_cast<float>(i);
+    data[40] = 1.5e19f;
+    FlatIndex ix(1);
+    ix.add_batch(data, 64, nullptr);
+    const std::vector<float> queries(data.begin() + 32, data.end());
+    const auto batch = ix.query_batch(queries, 32, 1);
+    ASSERT_EQ(batch[8].size(), 1u);
+    EXPECT_EQ(batch[8][0].id, 40);
+    EXPECT_EQ(batch[8][0].distance, 0.0f);
+    expect_same(batch, ix, queries, 1);
 }
 
 }  // namespace

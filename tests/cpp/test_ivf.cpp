@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <string>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -173,64 +175,97 @@ TEST(IVFSearch, BatchEqualsScanOfTheSameProbes) {
     }
 }
 
-TEST(IVFSearch, CoarseKeepsTheNearestListsWithExactDistances) {
-    const std::uint64_t dim = 10, n = 1000;
-    const auto data = clustered(n, dim, 100, 11);
-    IVFIndex ix(dim, 103, 7, false);
-    ix.train(data, n, 2, 5u);
-    const auto q = std::span<const float>(data.data() + 42 * dim, dim);
+// The nprobe nearest lists by kernel distance, NaN ranked with +infinity and
+// ties by list, from the largest (distance, list) down: what coarse() and
+// coarse_batch() must both return.
+std::vector<IVFIndex::Probe> nearest_lists(const IVFIndex& ix, const float* q) {
+    const std::uint64_t dim = ix.dim();
     std::vector<std::pair<float, std::uint16_t>> all;
     for (std::uint64_t c = 0; c < ix.nlist(); ++c) {
-        all.push_back({tessel::l2_distance_avx2(q.data(), ix.centroids().data() + c * dim, dim),
-                       static_cast<std::uint16_t>(c)});
+        const float d = tessel::l2_distance_avx2(q, ix.centroids().data() + c * dim, dim);
+        all.push_back({std::isnan(d) ? std::numeric_limits<float>::infinity() : d, static_cast<std::uint16_t>(c)});
     }
     std::sort(all.begin(), all.end());
-    const auto probes = ix.coarse(q);
-    ASSERT_EQ(probes.size(), 7u);
-    // Largest first, down to the nearest list.
-    for (std::size_t j = 0; j < 7; ++j) {
-        EXPECT_EQ(probes[j].list, all[6 - j].second);
-        EXPECT_EQ(probes[j].distance, all[6 - j].first);
+    std::vector<IVFIndex::Probe> out;
+    for (std::uint64_t j = ix.nprobe(); j-- > 0;) {
+        const std::uint16_t l = all[j].second;
+        out.push_back({tessel::l2_distance_avx2(q, ix.centroids().data() + std::uint64_t{l} * dim, dim), l});
+    }
+    return out;
+}
+
+void expect_same_probes(const std::vector<IVFIndex::Probe>& want, const IVFIndex::Probe* got, const char* path) {
+    for (std::size_t j = 0; j < want.size(); ++j) {
+        ASSERT_EQ(got[j].list, want[j].list) << path << " probe " << j;
+        const bool both_nan = std::isnan(got[j].distance) && std::isnan(want[j].distance);
+        ASSERT_TRUE(both_nan || got[j].distance == want[j].distance) << path << " probe " << j;
     }
 }
 
-TEST(IVFSearch, BatchChoosesAndOrdersListsLikeSingleQueries) {
-    // The matrix product may pick another list only within rounding of a tie;
-    // otherwise the probes, their order and so the answers are query()'s.
-    const std::uint64_t dim = 16, n = 3000, nq = 200;
-    const auto data = clustered(n, dim, 150, 12);
-    const auto queries = clustered(nq, dim, 150, 13);
-    IVFIndex ix(dim, 150, 1, false);
-    ix.train(data, n, 3, 6u);
-    ix.add_batch(data, n, nullptr);
-    for (std::uint64_t nprobe : {1u, 7u, 64u, 65u, 150u}) {
+struct CoarseCase {
+    const char* name;
+    float scale;
+    std::uint64_t dim;
+    bool nan_in_training;
+};
+
+class CoarseSelection : public ::testing::TestWithParam<CoarseCase> {};
+
+// Both list choices against a brute-force sort, over magnitudes whose products
+// underflow or overflow, and with a centroid sent to NaN by its training data:
+// the single path once froze its probes at the first lists it saw, the batch
+// path chose through a matrix product whose bounds failed at the extremes.
+TEST_P(CoarseSelection, BothPathsPickTheNearestListsInOrder) {
+    const CoarseCase& c = GetParam();
+    const std::uint64_t n = 2000, nq = 120, nlist = 103;
+    auto data = clustered(n, c.dim, nlist, 11);
+    auto queries = clustered(nq, c.dim, nlist, 12);
+    for (auto& x : data) x *= c.scale;
+    for (auto& x : queries) x *= c.scale;
+    if (c.nan_in_training) data[123 * c.dim] = std::numeric_limits<float>::quiet_NaN();
+    std::copy_n(data.begin() + 7 * c.dim, c.dim, queries.begin());  // a query on a training point
+    queries[c.dim] = std::numeric_limits<float>::infinity();
+    IVFIndex ix(c.dim, nlist, 1, false);
+    ix.train(data, n, 4, 5u);
+    for (std::uint64_t nprobe : {1u, 7u, 64u, 65u, 103u}) {
         ix.set_nprobe(nprobe);
         std::vector<IVFIndex::Probe> probes(nq * nprobe);
         ix.coarse_batch(queries.data(), nq, probes.data());
-        const auto batch = ix.query_batch(queries, nq, 10);
-        std::uint64_t alike = 0;
         for (std::uint64_t i = 0; i < nq; ++i) {
-            const auto q = std::span<const float>(queries.data() + i * dim, dim);
-            const auto single = ix.coarse(q);
-            bool same = true;
-            for (std::uint64_t j = 0; j < nprobe; ++j) same = same && single[j].list == probes[i * nprobe + j].list;
-            if (!same) continue;
-            ++alike;
-            for (std::uint64_t j = 0; j < nprobe; ++j) ASSERT_EQ(single[j].distance, probes[i * nprobe + j].distance);
-            const auto one = ix.query(q, 10);
-            ASSERT_EQ(batch[i].size(), one.size());
-            for (std::size_t j = 0; j < one.size(); ++j) ASSERT_EQ(batch[i][j].id, one[j].id) << "nprobe " << nprobe;
+            const float* q = queries.data() + i * c.dim;
+            const auto want = nearest_lists(ix, q);
+            const auto single = ix.coarse(std::span<const float>(q, c.dim));
+            ASSERT_EQ(single.size(), nprobe);
+            expect_same_probes(want, single.data(), "coarse");
+            expect_same_probes(want, probes.data() + i * nprobe, "coarse_batch");
+            if (HasFatalFailure()) FAIL() << "nprobe " << nprobe << " query " << i;
         }
-        EXPECT_GE(alike, nq * 95 / 100) << "nprobe " << nprobe;
+    }
+}
 
-        // A NaN query scores every list alike, so both paths take the first.
-        const std::vector<float> nan_query(dim, std::numeric_limits<float>::quiet_NaN());
-        ix.coarse_batch(nan_query.data(), 1, probes.data());
-        const auto single = ix.coarse(nan_query);
-        for (std::uint64_t j = 0; j < nprobe; ++j) {
-            EXPECT_EQ(probes[j].list, nprobe - 1 - j) << "nprobe " << nprobe;
-            EXPECT_EQ(single[j].list, probes[j].list) << "nprobe " << nprobe;
-        }
+INSTANTIATE_TEST_SUITE_P(
+    Magnitudes, CoarseSelection,
+    ::testing::Values(CoarseCase{"unit", 1.0f, 10, false}, CoarseCase{"unit_nan_centroid", 1.0f, 10, true},
+                      CoarseCase{"subnormal_products", 1e-22f, 16, false},
+                      CoarseCase{"underflow_to_zero", 1e-30f, 16, true}, CoarseCase{"tiny_wide", 1e-20f, 300, false},
+                      CoarseCase{"huge", 1e18f, 16, false}, CoarseCase{"overflowing", 3e19f, 3, true},
+                      CoarseCase{"one_column", 1e-21f, 1, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(IVFSearch, NanCentroidDoesNotFreezeSingleQueries) {
+    // One NaN in the training data poisons one centroid; single queries must
+    // still find their own list.
+    const std::uint64_t dim = 16, n = 3000;
+    auto data = clustered(n, dim, 100, 21);
+    auto train = data;
+    train[123 * dim + 5] = std::numeric_limits<float>::quiet_NaN();
+    IVFIndex ix(dim, 100, 10, false);
+    ix.train(train, n, 5, 1u);
+    ix.add_batch(data, n, nullptr);
+    for (std::uint64_t i = 0; i < 200; ++i) {
+        const auto found = ix.query(std::span<const float>(data.data() + i * dim, dim), 1);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].distance, 0.0f) << "query " << i;
     }
 }
 
