@@ -35,6 +35,12 @@ void assign_nearest(const float* data, std::uint64_t n, std::uint64_t stride, co
 // give the lower index.
 std::size_t nearest_centroid(const float* x, const float* centroids, std::uint64_t k, std::uint64_t dim);
 
+// out[i] = nearest_centroid(row i), always, at any magnitude: one cblas_sgemm
+// per block rules out the centroids that error bounds exclude, and the kernel
+// measures the rest.
+void assign_nearest_exact(const float* data, std::uint64_t n, const float* centroids, std::uint64_t k,
+                          std::uint64_t dim, std::uint32_t* out);
+
 // Rewrites the centroids of clusters with counts[c] == 0: first with the
 // points farthest from their own centroids, then by splitting the largest
 // clusters (x (1 + 2^-10) for the new one, x (1 - 2^-10) for the old one).

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -17,6 +18,7 @@
 namespace {
 
 using tessel::detail::assign_nearest;
+using tessel::detail::assign_nearest_exact;
 using tessel::detail::kmeans;
 using tessel::detail::nearest_centroid;
 using tessel::detail::reseed_empty_clusters;
@@ -249,6 +251,9 @@ TEST(Assignment, TiesGoToTheLowerIndexAndNanNeverWins) {
         std::uint32_t out = 99;
         assign_nearest(c.point.data(), 1, 2, centroids.data(), c.k, 2, &out);
         EXPECT_EQ(out, c.expected) << c.name;
+        out = 99;
+        assign_nearest_exact(c.point.data(), 1, centroids.data(), c.k, 2, &out);
+        EXPECT_EQ(out, c.expected) << c.name;
         EXPECT_EQ(nearest_centroid(c.point.data(), centroids.data(), c.k, 2), c.expected) << c.name;
     }
 }
@@ -267,6 +272,50 @@ TEST(Assignment, BlocksCoverEveryPoint) {
     assign_nearest(data.data(), n, dim, centroids.data(), k, dim, out.data());
     for (std::uint64_t i = 0; i < n; ++i) ASSERT_EQ(out[i], i % k) << "point " << i;
 }
+
+struct ExactCase {
+    const char* name;
+    float scale;
+    std::uint64_t dim;
+};
+
+class ExactAssignment : public ::testing::TestWithParam<ExactCase> {};
+
+// The batch assignment that files IVF entries must pick nearest_centroid's
+// answer for every row, at magnitudes where products underflow or overflow
+// and with NaN or infinite rows and centroids, across assignment blocks.
+TEST_P(ExactAssignment, EqualsTheKernelScan) {
+    const ExactCase& c = GetParam();
+    const std::uint64_t n = 1100, k = 37;
+    std::mt19937 gen(7);
+    std::normal_distribution<float> normal;
+    std::vector<float> centroids(k * c.dim), data(n * c.dim);
+    for (auto& x : centroids) x = normal(gen) * c.scale;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const std::uint64_t near = i % k;
+        for (std::uint64_t d = 0; d < c.dim; ++d) {
+            data[i * c.dim + d] = centroids[near * c.dim + d] + 0.3f * normal(gen) * c.scale;
+        }
+    }
+    std::copy_n(centroids.begin() + 5 * c.dim, c.dim, centroids.begin() + 6 * c.dim);  // a duplicate centroid
+    centroids[9 * c.dim] = std::numeric_limits<float>::quiet_NaN();
+    centroids[10 * c.dim] = std::numeric_limits<float>::infinity();
+    data[3 * c.dim] = std::numeric_limits<float>::quiet_NaN();
+    data[4 * c.dim] = -std::numeric_limits<float>::infinity();
+    std::vector<std::uint32_t> out(n, 99);
+    assign_nearest_exact(data.data(), n, centroids.data(), k, c.dim, out.data());
+    for (std::uint64_t i = 0; i < n; ++i) {
+        ASSERT_EQ(out[i], nearest_centroid(data.data() + i * c.dim, centroids.data(), k, c.dim)) << "row " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Magnitudes, ExactAssignment,
+                         ::testing::Values(ExactCase{"unit", 1.0f, 16}, ExactCase{"underflow", 1e-30f, 8},
+                                           ExactCase{"subnormal_products", 1e-22f, 16},
+                                           ExactCase{"subnormal_one_column", 1e-21f, 1},
+                                           ExactCase{"tiny_wide", 1e-20f, 200}, ExactCase{"huge", 1e18f, 16},
+                                           ExactCase{"overflowing", 2e19f, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct ReseedCase {
     const char* name;

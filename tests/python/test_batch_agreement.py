@@ -87,3 +87,17 @@ def test_batch_rows_equal_single_queries(kind, scale, dim):
         want = flat.batch_query(queries, K)[1]
         finite = np.isfinite(want)
         np.testing.assert_array_equal(runs[0][1][finite], want[finite])
+
+
+@pytest.mark.parametrize("dim", DIMS)
+@pytest.mark.parametrize("scale", SCALES)
+def test_batch_add_files_each_row_where_its_own_query_looks_first(scale, dim):
+    # Filing goes through a matrix product; a row filed anywhere but in its
+    # nearest list by the query kernel is lost to a query equal to it at nprobe 1.
+    gen = np.random.default_rng(dim + 1)
+    data = (gen.standard_normal((ROWS, dim)) * scale).astype(np.float32)
+    index = vemo.IVFIndex(dim, NLIST, nprobe=1)
+    index.train(data, max_iters=4, seed=3)
+    index.add(data)
+    missed = [i for i, row in enumerate(data) if index.query(row, 1)[1].tolist() != [0.0]]
+    assert not missed
