@@ -1,10 +1,14 @@
-.PHONY: demo test dev bench
+.PHONY: demo test check dev bench
 
 demo:
 	bash scripts/demo.sh
 
 test:
 	bash scripts/test.sh
+
+# Quick loop: C++ tests and pytest against build/py, no sanitizers or fuzzing.
+check:
+	bash scripts/check.sh
 
 dev:
 	bash scripts/setup.sh
