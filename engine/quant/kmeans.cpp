@@ -266,7 +266,9 @@ void reseed_empty_clusters(const float* data, std::uint64_t n, std::uint64_t str
     for (std::uint64_t i = 0; i < n; ++i) {
         const float* point = data + i * stride;
         const float d = l2_distance_avx2(point, centroids + std::uint64_t{assignments[i]} * dim, dim);
-        if (d < kMinReseedDistance) continue;
+        // NaN (a point with NaN components) has no place in the heap's order
+        // and is no use as a centroid.
+        if (!(d >= kMinReseedDistance)) continue;
         if (farthest.size() < wanted) {
             farthest.emplace(d, i);
         } else if (d > farthest.top().first) {

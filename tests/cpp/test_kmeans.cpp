@@ -329,6 +329,7 @@ struct ReseedCase {
 
 TEST(ReseedEmptyClusters, Cases) {
     const float up = 1.0009765625f, down = 0.9990234375f;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
     const ReseedCase cases[] = {
         // Squared distances 0 (skipped), 9, 1, 4, 9, 9. The two slots end
         // with (9, point 1) and (9, point 4): point 5 ties the smallest kept
@@ -347,6 +348,8 @@ TEST(ReseedEmptyClusters, Cases) {
         // No candidates: counts 5 -> (3, 2) -> (2, 2, 1).
         {"split_largest_first", {6, 6, 6, 6, 6}, {0, 0, 0, 0, 0}, {6, 0, 0}, {5, 0, 0}, {6 * down * down, 6 * up, 6 * down * up}, {2, 2, 1}},
         {"no_empty_cluster", {1, 5}, {0, 1}, {0, 0}, {1, 1}, {0, 0}, {1, 1}},
+        // A point with NaN has no distance: it never seeds, wherever it lies.
+        {"nan_points_never_seed", {nan, 0, 3, nan}, {0, 0, 0, 0}, {0, 0}, {4, 0}, {0, 3}, {4, 0}},
     };
     for (const ReseedCase& c : cases) {
         std::vector<float> centroids = c.centroids;
