@@ -71,10 +71,10 @@ void IVFIndex::add_batch(std::span<const float> data, std::uint64_t n, const std
     id_map_.check(n, ids);
     if (n == 0) return;
 
-    // Each row goes to the list add() would choose, which is also the first
-    // list a query equal to the row probes.
+    // Rows whose matrix-product scores could be garbage (underflow, overflow)
+    // go to the list a query equal to them probes first.
     std::vector<std::uint32_t> assignment(n);
-    detail::assign_nearest_exact(data.data(), n, centroids_.data(), nlist_, dim_, assignment.data());
+    detail::assign_nearest_safe(data.data(), n, centroids_.data(), nlist_, dim_, assignment.data());
 
     const std::uint64_t m = pq_ ? pq_->num_subspaces() : 0;
     std::vector<std::uint8_t> codes(n * m);

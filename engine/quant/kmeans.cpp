@@ -9,13 +9,11 @@
 #include <climits>
 #include <cmath>
 #include <functional>
-#include <limits>
 #include <queue>
 #include <stdexcept>
 #include <utility>
 
 #include "engine/core/distance.h"
-#include "engine/core/distance_bounds.h"
 #include "engine/core/parallel.h"
 
 namespace tessel::detail {
@@ -168,85 +166,24 @@ std::size_t nearest_centroid(const float* x, const float* centroids, std::uint64
     return best_c;
 }
 
-void assign_nearest_exact(const float* data, std::uint64_t n, const float* centroids, std::uint64_t k,
-                          std::uint64_t dim, std::uint32_t* out) {
-    if (n == 0) return;
-    const int k32 = blas_size(k), dim32 = blas_size(dim);
-    const DistanceBounds bounds(dim);
-    std::vector<float> norms(k), roots(k);
-    for (std::uint64_t c = 0; c < k; ++c) {
-        norms[c] = squared_norm_avx2(centroids + c * dim, dim);
-        roots[c] = std::sqrt(norms[c]);
+void assign_nearest_safe(const float* data, std::uint64_t n, const float* centroids, std::uint64_t k,
+                         std::uint64_t dim, std::uint32_t* out) {
+    assign_nearest(data, n, dim, centroids, k, dim, out);
+    constexpr float kSmallest = 0x1p-100f, kLargest = 0x1p100f;
+    bool centroids_safe = true;
+    for (std::uint64_t c = 0; c < k && centroids_safe; ++c) {
+        centroids_safe = squared_norm_avx2(centroids + c * dim, dim) <= kLargest;
     }
-    std::vector<float> dots(std::min(n, kAssignBlock) * k);
-    for (std::uint64_t start = 0; start < n; start += kAssignBlock) {
-        const std::uint64_t rows = std::min(kAssignBlock, n - start);
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, blas_size(rows), k32, dim32, 1.0f, data + start * dim,
-                    dim32, centroids, dim32, 0.0f, dots.data(), k32);
-        parallel_for((rows + kWinnerChunk - 1) / kWinnerChunk, [&](std::uint64_t chunk) {
-            // Bound once: each use of a thread_local in a shared library may cost a call.
-            thread_local std::vector<std::pair<float, std::uint32_t>> tls_candidates;
-            std::vector<std::pair<float, std::uint32_t>>& candidates = tls_candidates;  // (lower bound, centroid)
-            const std::uint64_t end = std::min(rows, (chunk + 1) * kWinnerChunk);
-            for (std::uint64_t r = chunk * kWinnerChunk; r < end; ++r) {
-                const float* x = data + (start + r) * dim;
-                const float x_norm = squared_norm_avx2(x, dim);
-                if (!std::isfinite(x_norm)) {
-                    out[start + r] = static_cast<std::uint32_t>(nearest_centroid(x, centroids, k, dim));
-                    continue;
-                }
-                const float x_root = std::sqrt(x_norm);
-                const float* row = dots.data() + r * k;
-                // The smallest upper bound: no centroid whose lower bound
-                // exceeds it can be nearest, nor tie with the nearest.
-                float cut = std::numeric_limits<float>::infinity();
-                candidates.clear();
-                const auto visit = [&](std::uint64_t c, float lower, float upper) {
-                    if (!std::isfinite(lower) || !std::isfinite(upper)) {
-                        candidates.push_back({-std::numeric_limits<float>::infinity(), static_cast<std::uint32_t>(c)});
-                    } else if (lower <= cut) {
-                        candidates.push_back({lower, static_cast<std::uint32_t>(c)});
-                        cut = std::min(cut, std::max(upper, lower));
-                    }
-                };
-                const __m256 minus_two = _mm256_set1_ps(-2.0f), xn8 = _mm256_set1_ps(x_norm),
-                             xr8 = _mm256_set1_ps(x_root);
-                std::uint64_t c = 0;
-                for (; c + 8 <= k; c += 8) {
-                    const __m256 approx = _mm256_fmadd_ps(minus_two, _mm256_loadu_ps(row + c),
-                                                          _mm256_add_ps(_mm256_loadu_ps(norms.data() + c), xn8));
-                    const __m256 spread = _mm256_add_ps(_mm256_loadu_ps(roots.data() + c), xr8);
-                    const __m256 lower8 = bounds.lower8(approx, spread);
-                    auto hits = static_cast<unsigned>(DistanceBounds::needs_attention8(lower8, _mm256_set1_ps(cut)));
-                    if (hits == 0) continue;
-                    alignas(32) float lower[8], upper[8];
-                    _mm256_store_ps(lower, lower8);
-                    _mm256_store_ps(upper, bounds.upper8(approx, spread));
-                    for (; hits != 0; hits &= hits - 1) {
-                        const int lane = std::countr_zero(hits);
-                        visit(c + static_cast<std::uint64_t>(lane), lower[lane], upper[lane]);
-                    }
-                }
-                for (; c < k; ++c) {
-                    const float approx = std::fma(-2.0f, row[c], norms[c] + x_norm);
-                    const float spread = roots[c] + x_root;
-                    visit(c, bounds.lower(approx, spread), bounds.upper(approx, spread));
-                }
-                // nearest_centroid's scan over the survivors, in index order.
-                float best = FLT_MAX;
-                std::uint32_t best_c = 0;
-                for (const auto& [lower, cand] : candidates) {
-                    if (lower > cut) continue;
-                    const float d = l2_distance_avx2(x, centroids + std::uint64_t{cand} * dim, dim);
-                    if (d < best) {
-                        best = d;
-                        best_c = cand;
-                    }
-                }
-                out[start + r] = best_c;
+    parallel_for((n + kWinnerChunk - 1) / kWinnerChunk, [&](std::uint64_t chunk) {
+        const std::uint64_t end = std::min(n, (chunk + 1) * kWinnerChunk);
+        for (std::uint64_t i = chunk * kWinnerChunk; i < end; ++i) {
+            const float* x = data + i * dim;
+            const float norm = squared_norm_avx2(x, dim);
+            if (!centroids_safe || !(norm >= kSmallest && norm <= kLargest)) {
+                out[i] = static_cast<std::uint32_t>(nearest_centroid(x, centroids, k, dim));
             }
-        });
-    }
+        }
+    });
 }
 
 void reseed_empty_clusters(const float* data, std::uint64_t n, std::uint64_t stride, std::uint64_t dim,

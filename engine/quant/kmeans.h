@@ -35,11 +35,14 @@ void assign_nearest(const float* data, std::uint64_t n, std::uint64_t stride, co
 // give the lower index.
 std::size_t nearest_centroid(const float* x, const float* centroids, std::uint64_t k, std::uint64_t dim);
 
-// out[i] = nearest_centroid(row i), always, at any magnitude: one cblas_sgemm
-// per block rules out the centroids that error bounds exclude, and the kernel
-// measures the rest.
-void assign_nearest_exact(const float* data, std::uint64_t n, const float* centroids, std::uint64_t k,
-                          std::uint64_t dim, std::uint32_t* out);
+// assign_nearest(data, n, dim, ...) for rows whose squared norm lies in
+// [2^-100, 2^100] against centroids whose squared norms are at most 2^100:
+// there its scores err only by rounding relative to the vectors' size. Every
+// other row (products that underflow, sums that overflow, NaN or infinity)
+// gets nearest_centroid's answer, the list a query equal to the row probes
+// first.
+void assign_nearest_safe(const float* data, std::uint64_t n, const float* centroids, std::uint64_t k,
+                         std::uint64_t dim, std::uint32_t* out);
 
 // Rewrites the centroids of clusters with counts[c] == 0: first with the
 // points farthest from their own centroids, then by splitting the largest

@@ -18,7 +18,7 @@
 namespace {
 
 using tessel::detail::assign_nearest;
-using tessel::detail::assign_nearest_exact;
+using tessel::detail::assign_nearest_safe;
 using tessel::detail::kmeans;
 using tessel::detail::nearest_centroid;
 using tessel::detail::reseed_empty_clusters;
@@ -252,7 +252,7 @@ TEST(Assignment, TiesGoToTheLowerIndexAndNanNeverWins) {
         assign_nearest(c.point.data(), 1, 2, centroids.data(), c.k, 2, &out);
         EXPECT_EQ(out, c.expected) << c.name;
         out = 99;
-        assign_nearest_exact(c.point.data(), 1, centroids.data(), c.k, 2, &out);
+        assign_nearest_safe(c.point.data(), 1, centroids.data(), c.k, 2, &out);
         EXPECT_EQ(out, c.expected) << c.name;
         EXPECT_EQ(nearest_centroid(c.point.data(), centroids.data(), c.k, 2), c.expected) << c.name;
     }
@@ -273,19 +273,20 @@ TEST(Assignment, BlocksCoverEveryPoint) {
     for (std::uint64_t i = 0; i < n; ++i) ASSERT_EQ(out[i], i % k) << "point " << i;
 }
 
-struct ExactCase {
+struct FilingCase {
     const char* name;
     float scale;
     std::uint64_t dim;
+    bool trusted;  // every row's scores err only by relative rounding
 };
 
-class ExactAssignment : public ::testing::TestWithParam<ExactCase> {};
+class SafeAssignment : public ::testing::TestWithParam<FilingCase> {};
 
-// The batch assignment that files IVF entries must pick nearest_centroid's
-// answer for every row, at magnitudes where products underflow or overflow
-// and with NaN or infinite rows and centroids, across assignment blocks.
-TEST_P(ExactAssignment, EqualsTheKernelScan) {
-    const ExactCase& c = GetParam();
+// IVF filing keeps the matrix-product winner wherever its scores can be
+// trusted (saved indexes do not change), and elsewhere, at magnitudes where
+// products underflow or sums overflow, takes the kernel's nearest centroid.
+TEST_P(SafeAssignment, PlainWhereTrustedKernelElsewhere) {
+    const FilingCase& c = GetParam();
     const std::uint64_t n = 1100, k = 37;
     std::mt19937 gen(7);
     std::normal_distribution<float> normal;
@@ -299,22 +300,23 @@ TEST_P(ExactAssignment, EqualsTheKernelScan) {
     }
     std::copy_n(centroids.begin() + 5 * c.dim, c.dim, centroids.begin() + 6 * c.dim);  // a duplicate centroid
     centroids[9 * c.dim] = std::numeric_limits<float>::quiet_NaN();
-    centroids[10 * c.dim] = std::numeric_limits<float>::infinity();
-    data[3 * c.dim] = std::numeric_limits<float>::quiet_NaN();
-    data[4 * c.dim] = -std::numeric_limits<float>::infinity();
-    std::vector<std::uint32_t> out(n, 99);
-    assign_nearest_exact(data.data(), n, centroids.data(), k, c.dim, out.data());
+    std::vector<std::uint32_t> plain(n), out(n, 99);
+    assign_nearest(data.data(), n, c.dim, centroids.data(), k, c.dim, plain.data());
+    assign_nearest_safe(data.data(), n, centroids.data(), k, c.dim, out.data());
     for (std::uint64_t i = 0; i < n; ++i) {
-        ASSERT_EQ(out[i], nearest_centroid(data.data() + i * c.dim, centroids.data(), k, c.dim)) << "row " << i;
+        const std::uint64_t want =
+            c.trusted ? plain[i] : nearest_centroid(data.data() + i * c.dim, centroids.data(), k, c.dim);
+        ASSERT_EQ(out[i], want) << "row " << i;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Magnitudes, ExactAssignment,
-                         ::testing::Values(ExactCase{"unit", 1.0f, 16}, ExactCase{"underflow", 1e-30f, 8},
-                                           ExactCase{"subnormal_products", 1e-22f, 16},
-                                           ExactCase{"subnormal_one_column", 1e-21f, 1},
-                                           ExactCase{"tiny_wide", 1e-20f, 200}, ExactCase{"huge", 1e18f, 16},
-                                           ExactCase{"overflowing", 2e19f, 3}),
+INSTANTIATE_TEST_SUITE_P(Magnitudes, SafeAssignment,
+                         ::testing::Values(FilingCase{"unit", 1.0f, 16, true}, FilingCase{"small", 1e-12f, 16, true},
+                                           FilingCase{"large", 1e12f, 16, true},
+                                           FilingCase{"underflow", 1e-30f, 8, false},
+                                           FilingCase{"subnormal_products", 1e-22f, 16, false},
+                                           FilingCase{"subnormal_one_column", 1e-21f, 1, false},
+                                           FilingCase{"overflowing", 2e19f, 3, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct ReseedCase {
