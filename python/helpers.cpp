@@ -6,6 +6,18 @@
 
 namespace vemo_py {
 
+nb::object native_byte_order_copy(nb::handle src) noexcept {
+    try {
+        nb::module_ np = nb::module_::import_("numpy");
+        if (!nb::isinstance(src, np.attr("ndarray"))) return {};
+        nb::object dtype = src.attr("dtype");
+        if (nb::cast<bool>(dtype.attr("isnative"))) return {};
+        return src.attr("astype")(dtype.attr("newbyteorder")("="));
+    } catch (...) {
+        return {};
+    }
+}
+
 IdArray as_id_array(nb::handle ids) {
     using namespace nb::literals;
     nb::module_ np = nb::module_::import_("numpy");
