@@ -3,6 +3,7 @@
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/unique_ptr.h>
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -44,9 +45,13 @@ SearchResult padded_result(const std::vector<std::vector<tessel::Neighbor>>& row
     return {vector_to_numpy(std::move(ids), {nq, k}), vector_to_numpy(std::move(distances), {nq, k})};
 }
 
+// NumPy refuses a dimension whose bytes exceed the address range even when
+// another dimension is 0, so an empty batch is held to one row's size.
 void check_padded_size(std::size_t nq, std::uint64_t k) {
     const std::uint64_t limit = std::vector<std::int64_t>().max_size();
-    if (k != 0 && nq > limit / k) throw std::length_error("cannot create std::vector larger than max_size()");
+    if (k != 0 && std::max<std::size_t>(nq, 1) > limit / k) {
+        throw std::length_error("cannot create std::vector larger than max_size()");
+    }
 }
 
 }  // namespace

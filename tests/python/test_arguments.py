@@ -1,4 +1,5 @@
-"""Argument edges: arrays that are read-only or in the other byte order."""
+"""Argument edges: arrays that are read-only or in the other byte order, and
+batch results too big for NumPy."""
 
 import functools
 import itertools
@@ -146,3 +147,23 @@ def test_input_read_only_or_in_other_byte_order_gives_the_plain_answer(tmp_path,
     assert_identical(call(*given), call(*plain))
     for a, b in zip(given, before):
         np.testing.assert_array_equal(a, b, strict=True)
+
+
+# A batch result is a pair of (rows, k) arrays. NumPy refuses a dimension whose
+# bytes exceed the address range even when another dimension is 0.
+TOO_BIG = "cannot create std::vector larger than max_size()"
+LARGEST_K = 2**60 - 1  # the longest int64 dimension NumPy holds
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("count, k", [(count, k) for count in [0, 1, 3] for k in [2**60, 2**62, 2**64 - 1]])
+def test_batch_result_numpy_cannot_hold_raises_whatever_the_row_count(kind, count, k):
+    with pytest.raises(ValueError) as info:
+        shared(kind).batch_query(queries()[:count], k)
+    assert str(info.value) == TOO_BIG
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_empty_batch_with_the_largest_k_numpy_holds(kind):
+    ids, dist = shared(kind).batch_query(np.zeros((0, DIM), np.float32), LARGEST_K)
+    assert (ids.shape, ids.dtype, dist.shape, dist.dtype) == ((0, LARGEST_K), np.int64, (0, LARGEST_K), np.float32)
