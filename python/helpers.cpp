@@ -2,7 +2,9 @@
 
 #include <nanobind/stl/string.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace vemo_py {
 
@@ -15,6 +17,17 @@ nb::object native_byte_order_copy(nb::handle src) noexcept {
         return src.attr("astype")(dtype.attr("newbyteorder")("="));
     } catch (...) {
         return {};
+    }
+}
+
+GilRelease::~GilRelease() {
+    try {
+        PyEval_RestoreThread(state_);
+    } catch (...) {
+        // Only the thread-exit unwind comes out of PyEval_RestoreThread. It
+        // must not end inside this frame (glibc aborts then), and nothing
+        // above may run without the interpreter lock, so the thread stays here.
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
 }
 

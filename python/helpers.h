@@ -57,6 +57,24 @@ nb::ndarray<nb::numpy, T> vector_to_numpy(std::vector<T>&& values, std::initiali
 // conversion, where a failure only means "does not match".
 nb::object native_byte_order_copy(nb::handle src) noexcept;
 
+// Releases the interpreter lock for its lifetime, like nb::gil_scoped_release.
+// A thread other than the main one that takes the lock back while the
+// interpreter shuts down is ended by CPython (3.11 to 3.13) with pthread_exit,
+// whose unwinding would have to leave this noexcept destructor and so would
+// terminate the process. The thread parks there instead, holding neither the
+// interpreter lock nor an index lock, until the process exits (as CPython
+// 3.14 does itself).
+class GilRelease {
+public:
+    GilRelease() noexcept : state_(PyEval_SaveThread()) {}
+    ~GilRelease();
+    GilRelease(const GilRelease&) = delete;
+    GilRelease& operator=(const GilRelease&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
 // Ids through NumPy: any iterable of integers becomes a 1-D C-contiguous int64
 // array (a TypeError names what is wrong). The result keeps its NumPy buffer.
 IdArray as_id_array(nb::handle ids);
