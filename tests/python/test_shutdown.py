@@ -1,5 +1,6 @@
 """An interpreter that exits while daemon threads are inside vemo calls exits cleanly."""
 
+import os
 import subprocess
 import sys
 
@@ -56,9 +57,15 @@ CALLS = [
 ]
 
 
+# OpenBLAS's worker pool, torn down at process exit, can miss its wake-up while
+# another thread is inside a BLAS call and wait forever (plain NumPy too). One
+# BLAS thread keeps that apart from what is tested here.
+CHILD_ENV = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+
+
 @pytest.mark.parametrize("call", CALLS)
 def test_exit_with_daemon_threads_inside_calls(tmp_path, call):
     child = subprocess.run([sys.executable, "-c", CHILD.format(call=call), str(tmp_path)],
-                           stderr=subprocess.PIPE, timeout=120)
+                           stderr=subprocess.PIPE, env=CHILD_ENV, timeout=120)
     stderr = child.stderr.decode()
     assert child.returncode == 0 and "terminate called" not in stderr, stderr
