@@ -3,6 +3,7 @@
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/unique_ptr.h>
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -44,9 +45,13 @@ SearchResult padded_result(const std::vector<std::vector<tessel::Neighbor>>& row
     return {vector_to_numpy(std::move(ids), {nq, k}), vector_to_numpy(std::move(distances), {nq, k})};
 }
 
+// NumPy refuses a dimension whose bytes exceed the address range even when
+// another dimension is 0, so an empty batch is held to one row's size.
 void check_padded_size(std::size_t nq, std::uint64_t k) {
     const std::uint64_t limit = std::vector<std::int64_t>().max_size();
-    if (k != 0 && nq > limit / k) throw std::length_error("cannot create std::vector larger than max_size()");
+    if (k != 0 && std::max<std::size_t>(nq, 1) > limit / k) {
+        throw std::length_error("cannot create std::vector larger than max_size()");
+    }
 }
 
 }  // namespace
@@ -57,7 +62,7 @@ void bind_index(nb::module_& m) {
         .def(
             "save",
             [](const tessel::Index& self, const std::filesystem::path& path) {
-                nb::gil_scoped_release released;
+                GilRelease released;
                 auto held = lock_chain_shared(self);
                 tessel::save_index(self, path);
             },
@@ -75,7 +80,7 @@ void bind_index(nb::module_& m) {
                         throw std::invalid_argument("ids must have one entry per row of data");
                     }
                 }
-                nb::gil_scoped_release released;
+                GilRelease released;
                 auto held = lock_chain_exclusive(self);
                 reject_refine_base(self, "add");
                 self.add_batch(as_span(data), data.shape(0), id_array ? id_array->data() : nullptr);
@@ -87,7 +92,7 @@ void bind_index(nb::module_& m) {
             "remove",
             [](tessel::Index& self, Ids ids) {
                 IdArray id_array = as_id_array(ids);
-                nb::gil_scoped_release released;
+                GilRelease released;
                 auto held = lock_chain_exclusive(self);
                 reject_refine_base(self, "remove");
                 return self.remove(std::span<const std::int64_t>(id_array.data(), id_array.shape(0)));
@@ -99,7 +104,7 @@ void bind_index(nb::module_& m) {
                 check_query_columns(self, query.shape(0));
                 std::vector<tessel::Neighbor> found;
                 {
-                    nb::gil_scoped_release released;
+                    GilRelease released;
                     auto held = lock_chain_shared(self);
                     found = self.query(as_span(query), k);
                 }
@@ -113,7 +118,7 @@ void bind_index(nb::module_& m) {
                 check_padded_size(query.shape(0), k);
                 std::vector<std::vector<tessel::Neighbor>> rows;
                 {
-                    nb::gil_scoped_release released;
+                    GilRelease released;
                     auto held = lock_chain_shared(self);
                     rows = self.query_batch(as_span(query), query.shape(0), k);
                 }
@@ -125,7 +130,7 @@ void bind_index(nb::module_& m) {
         .def(
             "size",
             [](const tessel::Index& self) {
-                nb::gil_scoped_release released;
+                GilRelease released;
                 auto held = lock_chain_shared(self);
                 return self.size();
             },
@@ -149,7 +154,7 @@ void bind_load(nb::module_& m) {
         [](const std::filesystem::path& path) {
             std::unique_ptr<tessel::Index> index;
             {
-                nb::gil_scoped_release released;
+                GilRelease released;
                 index = tessel::load_index(path);
             }
             return index;

@@ -12,7 +12,7 @@ namespace {
 // Reads a value under the shared lock chain, with the interpreter released.
 template <class Index, class Read>
 auto read_shared(const Index& self, Read read) {
-    nb::gil_scoped_release released;
+    GilRelease released;
     auto held = lock_chain_shared(self);
     return read(self);
 }
@@ -20,7 +20,7 @@ auto read_shared(const Index& self, Read read) {
 // Applies a change under the exclusive lock chain, with the interpreter released.
 template <class Index, class Change>
 void change_exclusive(Index& self, Change change) {
-    nb::gil_scoped_release released;
+    GilRelease released;
     auto held = lock_chain_exclusive(self);
     change(self);
 }
@@ -84,7 +84,7 @@ void bind_ivf(nb::module_& m) {
         .def(
             "__init__",
             [](RefineIndex* self, tessel::Index& base, std::uint64_t k_factor, bool custom_ids) {
-                nb::gil_scoped_release released;
+                GilRelease released;
                 auto held = lock_chain_exclusive(base);
                 new (self) RefineIndex(base, k_factor, custom_ids);
             },

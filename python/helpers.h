@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "engine/index/index.h"
@@ -15,10 +16,23 @@ namespace vemo_py {
 
 namespace nb = nanobind;
 
-using FloatMatrix = nb::ndarray<float, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
-using FloatVector = nb::ndarray<float, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-using CodeVector = nb::ndarray<std::uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-using IdArray = nb::ndarray<std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+// An array argument the call only reads: a C-contiguous CPU array of Scalar
+// with the dimensions of Shape. Read-only arrays (np.frombuffer, np.load with
+// mmap_mode) pass as they are; other element types and a NumPy array in the
+// other byte order arrive as a native copy. Its signature text is that of the
+// writable array type, which is what callers and the type stub know.
+template <class Scalar, class Shape>
+struct InputArray : nb::ndarray<const Scalar, Shape, nb::c_contig, nb::device::cpu> {
+    using Base = nb::ndarray<const Scalar, Shape, nb::c_contig, nb::device::cpu>;
+    using Shown = nb::ndarray<Scalar, Shape, nb::c_contig, nb::device::cpu>;
+    InputArray() = default;
+    explicit InputArray(Base array) : Base(std::move(array)) {}
+};
+
+using FloatMatrix = InputArray<float, nb::ndim<2>>;
+using FloatVector = InputArray<float, nb::ndim<1>>;
+using CodeVector = InputArray<std::uint8_t, nb::ndim<1>>;
+using IdArray = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using Ids = nb::typed<nb::iterable, int>;
 
 template <class Array>
@@ -37,6 +51,29 @@ nb::ndarray<nb::numpy, T> vector_to_numpy(std::vector<T>&& values, std::initiali
     owner.release();
     return nb::ndarray<nb::numpy, T>(data, shape.size(), shape.begin(), capsule);
 }
+
+// A native-order copy of a NumPy array stored in the other byte order; an
+// invalid object for anything else. Never raises: it runs inside argument
+// conversion, where a failure only means "does not match".
+nb::object native_byte_order_copy(nb::handle src) noexcept;
+
+// Releases the interpreter lock for its lifetime, like nb::gil_scoped_release.
+// A thread other than the main one that takes the lock back while the
+// interpreter shuts down is ended by CPython (3.11 to 3.13) with pthread_exit,
+// whose unwinding would have to leave this noexcept destructor and so would
+// terminate the process. The thread parks there instead, holding neither the
+// interpreter lock nor an index lock, until the process exits (as CPython
+// 3.14 does itself).
+class GilRelease {
+public:
+    GilRelease() noexcept : state_(PyEval_SaveThread()) {}
+    ~GilRelease();
+    GilRelease(const GilRelease&) = delete;
+    GilRelease& operator=(const GilRelease&) = delete;
+
+private:
+    PyThreadState* state_;
+};
 
 // Ids through NumPy: any iterable of integers becomes a 1-D C-contiguous int64
 // array (a TypeError names what is wrong). The result keeps its NumPy buffer.
@@ -58,3 +95,28 @@ void bind_factory(nb::module_& m);
 void bind_load(nb::module_& m);
 
 }  // namespace vemo_py
+
+namespace nanobind::detail {
+
+// Takes the argument as a read-only array, which accepts writable and
+// read-only arrays alike; under conversion it retries once with a native
+// byte-order copy, which nanobind's own conversion cannot make.
+template <class Scalar, class Shape>
+struct type_caster<vemo_py::InputArray<Scalar, Shape>> {
+    using Input = vemo_py::InputArray<Scalar, Shape>;
+    NB_TYPE_CASTER(Input, make_caster<typename Input::Shown>::Name)
+
+    bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
+        make_caster<typename Input::Base> base;
+        if (!base.from_python(src, flags, cleanup)) {
+            if (!(flags & static_cast<uint32_t>(cast_flags::convert))) return false;
+            // The array keeps the copy alive through its own reference.
+            object native = vemo_py::native_byte_order_copy(src);
+            if (!native.is_valid() || !base.from_python(native, flags, cleanup)) return false;
+        }
+        value = Input(std::move(base.value));
+        return true;
+    }
+};
+
+}  // namespace nanobind::detail

@@ -1,0 +1,71 @@
+"""An interpreter that exits while daemon threads are inside vemo calls exits cleanly."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+# Starts daemon threads that loop one short call, waits until each has finished
+# one, then lets the interpreter exit. Short calls make a thread come back for
+# the interpreter lock while shutdown is under way.
+CHILD = """
+import sys
+import threading
+from contextlib import suppress
+import numpy as np
+import vemo
+
+folder = sys.argv[1]
+rows = np.random.default_rng(5).standard_normal((300, 8)).astype(np.float32)
+flat = vemo.FlatIndex(8)
+flat.add(rows)
+ivf = vemo.IVFIndex(8, 100, 10)
+ivf.train(rows, seed=1)
+ivf.add(rows)
+flat.save(folder + "/flat.vemo")
+
+def call(worker):
+    {call}
+
+def loop(worker, done):
+    while True:
+        call(worker)
+        done.set()
+
+events = []
+for worker in range(3):
+    events.append(threading.Event())
+    threading.Thread(target=loop, args=(worker, events[-1]), daemon=True).start()
+for event in events:
+    event.wait()
+"""
+
+CALLS = [
+    pytest.param("flat.batch_query(rows[:32], 5)", id="batch_query"),
+    pytest.param("ivf.query(rows[worker], 5)", id="query"),
+    pytest.param("flat.add(rows[:4])", id="add"),
+    pytest.param("flat.remove([worker])", id="remove"),
+    pytest.param("flat.size()", id="size"),
+    pytest.param("flat.save(f'{folder}/saved{worker}.vemo')", id="save"),
+    pytest.param("vemo.load(folder + '/flat.vemo')", id="load"),
+    pytest.param("vemo.IVFIndex(8, 100, 10).train(rows, max_iters=2, seed=worker)", id="train"),
+    pytest.param("ivf.nprobe = ivf.nprobe", id="property"),
+    pytest.param("vemo.RefineIndex(vemo.FlatIndex(8))", id="refine-wrap"),
+    # The engine raises while the lock is released: the exception is in flight then.
+    pytest.param("with suppress(RuntimeError): ivf.train(rows)", id="raising-call"),
+]
+
+
+# OpenBLAS's worker pool, torn down at process exit, can miss its wake-up while
+# another thread is inside a BLAS call and wait forever (plain NumPy too). One
+# BLAS thread keeps that apart from what is tested here.
+CHILD_ENV = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+
+
+@pytest.mark.parametrize("call", CALLS)
+def test_exit_with_daemon_threads_inside_calls(tmp_path, call):
+    child = subprocess.run([sys.executable, "-c", CHILD.format(call=call), str(tmp_path)],
+                           stderr=subprocess.PIPE, env=CHILD_ENV, timeout=120)
+    stderr = child.stderr.decode()
+    assert child.returncode == 0 and "terminate called" not in stderr, stderr
