@@ -91,24 +91,29 @@ Header read_header(std::istream& in) {
 
 std::unique_ptr<Index> load_index(std::istream& in) {
     const detail::Header h = detail::read_header(in);
-    switch (h.kind) {
-        case static_cast<std::uint8_t>(IndexKind::Flat): return FlatIndex::load_body(in, h.version);
-        case static_cast<std::uint8_t>(IndexKind::IVF): return IVFIndex::load_body(in, h.version);
-        case static_cast<std::uint8_t>(IndexKind::Refine): return RefineIndex::load_body(in, h.version);
-        default: throw std::runtime_error("unknown index kind");
+    try {
+        switch (h.kind) {
+            case static_cast<std::uint8_t>(IndexKind::Flat): return FlatIndex::load_body(in, h.version);
+            case static_cast<std::uint8_t>(IndexKind::IVF): return IVFIndex::load_body(in, h.version);
+            case static_cast<std::uint8_t>(IndexKind::Refine): return RefineIndex::load_body(in, h.version);
+            default: throw std::runtime_error("unknown index kind");
+        }
+    } catch (const std::invalid_argument& e) {
+        // A body whose stored values a constructor or check refuses is damaged,
+        // whether the values are out of range or sized beyond any address space.
+        throw std::runtime_error(std::string("corrupt file: ") + e.what());
+    } catch (const std::length_error& e) {
+        throw std::runtime_error(std::string("corrupt file: ") + e.what());
     }
 }
 
 std::unique_ptr<Index> load_index(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + path.string() + " for reading");
-    std::unique_ptr<Index> index;
-    try {
-        index = load_index(static_cast<std::istream&>(in));
-    } catch (const std::invalid_argument& e) {
-        // A body whose stored values a constructor or check refuses is damaged.
-        throw std::runtime_error(std::string("corrupt file: ") + e.what());
-    }
+    // A directory opens like a file; only its first read fails, which leaves
+    // the stream bad rather than at its end, as any other failed read does.
+    if (in) in.peek();
+    if (!in.is_open() || in.bad()) throw std::runtime_error("cannot open " + path.string() + " for reading");
+    std::unique_ptr<Index> index = load_index(static_cast<std::istream&>(in));
     if (in.peek() != std::ifstream::traits_type::eof()) {
         throw std::runtime_error("corrupt file: unexpected data after the index");
     }
