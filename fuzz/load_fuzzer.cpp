@@ -1,7 +1,7 @@
 // Coverage-guided fuzz target for the index-file loader.
 //
 // Every input is loaded twice, from a seekable and from a one-way stream; the
-// two loads must agree. A refused file must fail with a std::exception and
+// two loads must agree. A refused file must fail with a std::runtime_error and
 // must not have allocated more than the file can justify. An accepted file is
 // queried, saved and reloaded (the reload must succeed and save the same
 // bytes), pruned by a few ids, queried and round-tripped again. Surviving is
@@ -21,6 +21,7 @@
 #include <memory>
 #include <span>
 #include <sstream>
+#include <stdexcept>
 #include <streambuf>
 #include <string>
 #include <vector>
@@ -135,9 +136,12 @@ Outcome load(const std::uint8_t* data, std::size_t size, bool seekable) {
     PeakWatch watch;
     try {
         out.index = tessel::load_index(in);
-    } catch (const std::exception& e) {
+    } catch (const std::runtime_error& e) {
         out.error = e.what();
         require(!out.error.empty(), "load error without a message");
+    } catch (const std::exception&) {
+        // Callers tell a damaged file from a bad argument by this type.
+        fail("a refused file raised something other than std::runtime_error");
     }
     out.peak = watch.growth();
     return out;

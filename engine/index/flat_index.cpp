@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <istream>
-#include <limits>
 #include <ostream>
 #include <stdexcept>
 
@@ -16,12 +15,22 @@ namespace tessel {
 using detail::Ranked;
 using detail::ranks_before;
 
+namespace {
+
+// Whether `rows` rows of dim floats fit in one vector array. At least one row
+// must, so that a dim too wide for any row is refused even with no rows.
+bool rows_fit(std::uint64_t rows, std::uint64_t dim) {
+    return dim <= detail::LargeVector<float>().max_size() / std::max<std::uint64_t>(rows, 1);
+}
+
+}  // namespace
+
 FlatIndex::FlatIndex(std::uint64_t dim, std::uint64_t capacity, bool custom_ids) : dim_(dim), id_map_(custom_ids) {
     if (dim == 0) throw std::invalid_argument("dim must be >= 1");
-    // An overflowing product saturates, so the vector reports the request as
-    // too long instead of silently reserving a wrapped-around amount.
-    const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
-    data_.reserve(static_cast<std::size_t>(capacity > limit / dim ? limit : capacity * dim));
+    // Checked before the product is formed: a wrapped-around one would
+    // reserve a harmless-looking amount.
+    if (!rows_fit(capacity, dim)) throw std::length_error("FlatIndex: vector array exceeds the addressable size");
+    data_.reserve(static_cast<std::size_t>(capacity * dim));
 }
 
 void FlatIndex::add(std::span<const float> vector) { FlatIndex::add_batch(vector, 1, nullptr); }
@@ -91,9 +100,7 @@ void FlatIndex::save(std::ostream& out) const {
 std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t version) {
     const auto dim = detail::read_value<std::uint64_t>(in);
     const auto slots = detail::read_value<std::uint64_t>(in);
-    if (dim == 0 || slots > std::numeric_limits<std::uint64_t>::max() / dim) {
-        throw std::runtime_error("corrupt file: invalid FlatIndex shape");
-    }
+    if (dim == 0 || !rows_fit(slots, dim)) throw std::runtime_error("corrupt file: invalid FlatIndex shape");
     const std::uint64_t floats = dim * slots;
     auto index = std::make_unique<FlatIndex>(dim, 0, false);
     index->data_ = detail::read_vec<float, detail::LargePageAllocator<float>>(in, floats);

@@ -18,8 +18,9 @@ namespace tessel {
 // Rows of deleted slots stay in `data_`; it always holds slots() * dim rows.
 class FlatIndex : public Index {
 public:
-    // Throws std::invalid_argument("dim must be >= 1") for dim 0. capacity is
-    // a reservation only.
+    // Throws std::invalid_argument("dim must be >= 1") for dim 0, and
+    // std::length_error when capacity rows (at least one) of dim floats exceed
+    // the addressable size. capacity is a reservation only.
     explicit FlatIndex(std::uint64_t dim, std::uint64_t capacity = 1024, bool custom_ids = false);
 
     void add(std::span<const float> vector) override;

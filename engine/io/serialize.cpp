@@ -1,6 +1,7 @@
 #include "engine/io/serialize.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -8,6 +9,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "engine/index/flat_index.h"
@@ -91,24 +93,29 @@ Header read_header(std::istream& in) {
 
 std::unique_ptr<Index> load_index(std::istream& in) {
     const detail::Header h = detail::read_header(in);
-    switch (h.kind) {
-        case static_cast<std::uint8_t>(IndexKind::Flat): return FlatIndex::load_body(in, h.version);
-        case static_cast<std::uint8_t>(IndexKind::IVF): return IVFIndex::load_body(in, h.version);
-        case static_cast<std::uint8_t>(IndexKind::Refine): return RefineIndex::load_body(in, h.version);
-        default: throw std::runtime_error("unknown index kind");
+    try {
+        switch (h.kind) {
+            case static_cast<std::uint8_t>(IndexKind::Flat): return FlatIndex::load_body(in, h.version);
+            case static_cast<std::uint8_t>(IndexKind::IVF): return IVFIndex::load_body(in, h.version);
+            case static_cast<std::uint8_t>(IndexKind::Refine): return RefineIndex::load_body(in, h.version);
+            default: throw std::runtime_error("unknown index kind");
+        }
+    } catch (const std::invalid_argument& e) {
+        // A body whose stored values a constructor or check refuses is damaged,
+        // whether the values are out of range or sized beyond any address space.
+        throw std::runtime_error(std::string("corrupt file: ") + e.what());
+    } catch (const std::length_error& e) {
+        throw std::runtime_error(std::string("corrupt file: ") + e.what());
     }
 }
 
 std::unique_ptr<Index> load_index(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + path.string() + " for reading");
-    std::unique_ptr<Index> index;
-    try {
-        index = load_index(static_cast<std::istream&>(in));
-    } catch (const std::invalid_argument& e) {
-        // A body whose stored values a constructor or check refuses is damaged.
-        throw std::runtime_error(std::string("corrupt file: ") + e.what());
-    }
+    // A directory opens like a file; only its first read fails, which leaves
+    // the stream bad rather than at its end, as any other failed read does.
+    if (in) in.peek();
+    if (!in.is_open() || in.bad()) throw std::runtime_error("cannot open " + path.string() + " for reading");
+    std::unique_ptr<Index> index = load_index(static_cast<std::istream&>(in));
     if (in.peek() != std::ifstream::traits_type::eof()) {
         throw std::runtime_error("corrupt file: unexpected data after the index");
     }
@@ -117,51 +124,118 @@ std::unique_ptr<Index> load_index(const std::filesystem::path& path) {
 
 namespace {
 
-// Deletes the temporary file unless the rename succeeded.
-class TempFileGuard {
+// Refuses a path that exists and is neither a regular file nor a symlink: the
+// rename would put a regular file in the place of a device, FIFO, socket or
+// directory. A symlink is itself replaced, and its target left alone.
+void check_replaceable(const std::filesystem::path& path) {
+    std::error_code ec;
+    const std::filesystem::file_type type = std::filesystem::symlink_status(path, ec).type();
+    if (ec || type == std::filesystem::file_type::not_found || type == std::filesystem::file_type::regular ||
+        type == std::filesystem::file_type::symlink) {
+        return;
+    }
+    throw std::runtime_error("cannot save over " + path.string() + ": not a regular file");
+}
+
+// The temporary file of one save, `path + ".tmp"`, held under an exclusive
+// lock from before it is truncated until after it has been renamed or
+// removed, so that saves to one path, from threads or processes, run one
+// after another. The lock (an open-file-description lock) belongs to this
+// object's own descriptor: two descriptors conflict even within a process,
+// and the kernel drops the lock of a process that dies.
+//
+// A save that waited for the lock may hold a file that is no longer the
+// temporary (the other save renamed it over the path or removed it); it opens
+// the name again. A temporary left by a crashed save carries no lock and is
+// simply rewritten.
+//
+// Unless commit() ran after the rename, the destructor removes the temporary,
+// while the lock still keeps other saves away from it.
+class LockedTempFile {
 public:
-    explicit TempFileGuard(std::filesystem::path path) : path_(std::move(path)) {}
-    TempFileGuard(const TempFileGuard&) = delete;
-    TempFileGuard& operator=(const TempFileGuard&) = delete;
-    ~TempFileGuard() {
-        if (!committed_) {
-            std::error_code ignored;
-            std::filesystem::remove(path_, ignored);
+    explicit LockedTempFile(std::filesystem::path path) : path_(std::move(path)) {
+        while (!open_current()) {
         }
+    }
+    LockedTempFile(const LockedTempFile&) = delete;
+    LockedTempFile& operator=(const LockedTempFile&) = delete;
+    ~LockedTempFile() {
+        if (!committed_) ::unlink(path_.c_str());
+        ::close(fd_);
+    }
+
+    const std::filesystem::path& path() const noexcept { return path_; }
+    // The rename may only publish bytes that are already on the disk;
+    // otherwise a crash right after it could leave a replaced file with
+    // missing contents.
+    void sync() const {
+        if (::fsync(fd_) != 0) throw std::runtime_error("failed to write " + path_.string());
     }
     void commit() noexcept { committed_ = true; }
 
 private:
+    // Opens and locks the name; false when the locked file is no longer the
+    // one under the name, and nothing is held then.
+    bool open_current() {
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        if (fd_ < 0) throw std::runtime_error("cannot open " + path_.string() + " for writing");
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        int locked;
+        do {
+            locked = ::fcntl(fd_, F_OFD_SETLKW, &whole);
+        } while (locked != 0 && errno == EINTR);
+        struct stat held {}, named {};
+        if (locked != 0 || ::fstat(fd_, &held) != 0) {
+            ::close(fd_);
+            throw std::runtime_error("cannot open " + path_.string() + " for writing");
+        }
+        if (::stat(path_.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+            return true;
+        }
+        ::close(fd_);
+        return false;
+    }
+
     std::filesystem::path path_;
+    int fd_ = -1;
     bool committed_ = false;
 };
 
-// The rename may only publish bytes that are already on the disk; otherwise a
-// crash right after it could leave a replaced file with missing contents.
-void sync_to_disk(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) {
-        if (fd >= 0) ::close(fd);
-        throw std::runtime_error("failed to write " + path.string());
-    }
+// Once the rename is done the new file is in place, so a failure to make the
+// directory entry durable cannot be reported as a failed save; some file
+// systems refuse to sync a directory at all.
+void sync_directory(const std::filesystem::path& path) {
+    std::filesystem::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
     ::close(fd);
 }
 
 }  // namespace
 
 void save_index(const Index& index, const std::filesystem::path& path) {
-    std::filesystem::path tmp = path;
-    tmp += ".tmp";
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot open " + tmp.string() + " for writing");
-    TempFileGuard guard(tmp);
+    check_replaceable(path);
+    std::filesystem::path tmp_path = path;
+    tmp_path += ".tmp";
+    LockedTempFile tmp(std::move(tmp_path));
+    // Opened by name under the lock: no other save renames or removes the
+    // temporary while it is held.
+    std::ofstream out(tmp.path(), std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot open " + tmp.path().string() + " for writing");
     index.save(out);
     out.flush();
     out.close();
-    if (!out) throw std::runtime_error("failed to write " + tmp.string());
-    sync_to_disk(tmp);
-    std::filesystem::rename(tmp, path);
-    guard.commit();
+    if (!out) throw std::runtime_error("failed to write " + tmp.path().string());
+    tmp.sync();
+    // The path may have changed while the index was being written.
+    check_replaceable(path);
+    std::filesystem::rename(tmp.path(), path);
+    tmp.commit();
+    sync_directory(path);
 }
 
 }  // namespace tessel

@@ -21,13 +21,21 @@ static_assert(std::endian::native == std::endian::little, "the index file is lit
 
 enum class IndexKind : std::uint8_t { Flat = 1, IVF = 2, Refine = 3 };
 
-// Reads one index record from a stream; does not look past it.
+// Reads one index record from a stream; does not look past it. Every refusal
+// is a std::runtime_error: the invalid-argument and length errors of the
+// constructors and checks a body goes through become "corrupt file: <message>".
 std::unique_ptr<Index> load_index(std::istream& in);
-// Reads the file at path; invalid-argument errors from a body become
-// "corrupt file: <message>", and a file with bytes after the record is refused.
+// Reads the file at path; a file with bytes after the record is refused, and
+// one that cannot be opened or read (a directory) is "cannot open <path> for
+// reading".
 std::unique_ptr<Index> load_index(const std::filesystem::path& path);
-// Writes path + ".tmp", then renames it over path. On any failure the
-// temporary file is removed and an earlier file at path stays untouched.
+// Writes path + ".tmp", syncs it, renames it over path and syncs the
+// directory. On any failure the temporary file is removed and an earlier file
+// at path stays untouched. Saves to one path, from any thread or process, run
+// one after another: each holds an open-file-description lock on the
+// temporary from before it truncates it until after the rename. A path that
+// exists and is neither a regular file nor a symlink is refused before
+// anything is written; a symlink is replaced, its target left alone.
 void save_index(const Index& index, const std::filesystem::path& path);
 
 namespace detail {

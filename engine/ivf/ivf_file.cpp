@@ -55,9 +55,11 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
     const auto trained = read_value<std::uint8_t>(in);
     const auto pq_distance = read_value<std::uint8_t>(in);
     if (dim == 0 || slot_count > detail::IdMap::kMaxSlots || trained > 1) invalid_shape();
+    // Ahead of the constructor's check of the same bound, so that the file
+    // gets the loader's message; an nlist of 0 is left to its nlist check.
+    if (nlist != 0 && !centroids_fit(dim, nlist)) invalid_shape();
 
     std::unique_ptr<IVFIndex> index(new IVFIndex(dim, nlist, 1, false, NoReserve{}));
-    if (dim > kU64Max / nlist) invalid_shape();
     index->set_nprobe(nprobe);
     index->centroids_ = read_vec<float>(in, nlist * dim);
     if (pq_distance > 1) invalid_shape();

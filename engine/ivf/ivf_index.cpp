@@ -11,12 +11,21 @@ IVFIndex::IVFIndex(std::uint64_t dim, std::uint64_t nlist, std::uint64_t nprobe,
     : dim_(dim), nlist_(nlist), id_map_(custom_ids) {
     if (nlist - 100 > 65435) throw std::invalid_argument("nlist must be in [100, 65535]");
     if (dim == 0) throw std::invalid_argument("dim must be >= 1");
+    // Checked before the product is formed: a wrapped-around one would
+    // reserve a harmless-looking amount.
+    if (!centroids_fit(dim, nlist)) {
+        throw std::length_error("IVFIndex: centroid array exceeds the addressable size");
+    }
     set_nprobe(nprobe);
 }
 
 IVFIndex::IVFIndex(std::uint64_t dim, std::uint64_t nlist, std::uint64_t nprobe, bool custom_ids)
     : IVFIndex(dim, nlist, nprobe, custom_ids, NoReserve{}) {
     centroids_.reserve(nlist * dim);
+}
+
+bool IVFIndex::centroids_fit(std::uint64_t dim, std::uint64_t nlist) noexcept {
+    return nlist != 0 && dim <= std::vector<float>().max_size() / nlist;
 }
 
 void IVFIndex::set_nprobe(std::uint64_t nprobe) {
@@ -67,8 +76,9 @@ void IVFIndex::build_precomputed() {
     list_terms_.clear();
     if (!use_precomputed_ || !trained_ || !pq_) return;
     const std::uint64_t per_list = pq_->table_size();
+    // Compared by division: per_list * nlist_ itself may exceed 64 bits.
+    if (per_list > kMaxPrecomputedBytes / sizeof(float) / nlist_) return;
     const std::uint64_t total = per_list * nlist_;
-    if (total > kMaxPrecomputedBytes / sizeof(float)) return;
     try {
         list_terms_.resize(total);
         detail::parallel_for(nlist_, [&](std::uint64_t l) {

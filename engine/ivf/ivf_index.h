@@ -40,6 +40,10 @@ public:
     static constexpr std::uint64_t kMaxPrecomputedBytes = 268435456;  // 256 MiB
     static constexpr std::uint64_t kMaxBlockBytes = 33554432;        // 32 MiB of dot products
 
+    // Throws std::invalid_argument for nlist outside [100, 65535], dim 0 or
+    // nprobe outside [1, nlist], and std::length_error when nlist x dim
+    // centroid floats exceed the addressable size; checked in the order nlist,
+    // dim, size, nprobe.
     IVFIndex(std::uint64_t dim, std::uint64_t nlist, std::uint64_t nprobe, bool custom_ids);
 
     void set_nprobe(std::uint64_t nprobe);
@@ -90,6 +94,9 @@ private:
     // Sets and checks the members without reserving centroid memory, so that a
     // loader cannot be made to reserve memory by a damaged header.
     IVFIndex(std::uint64_t dim, std::uint64_t nlist, std::uint64_t nprobe, bool custom_ids, NoReserve);
+
+    // Whether nlist x dim floats fit in one array.
+    static bool centroids_fit(std::uint64_t dim, std::uint64_t nlist) noexcept;
 
     // Queries per coarse_batch block: the dot-product matrix stays within 32 MiB.
     std::uint64_t block_size() const noexcept;

@@ -25,8 +25,14 @@ void check_shape(std::uint64_t dim, std::uint64_t num_subspaces, std::uint64_t c
     if (centroids_per_subspace - 1 > 255) throw std::invalid_argument("centroids_per_subspace must be in [1, 256]");
     // dim * ksub must not wrap, or the arrays would be sized below what the
     // loops over m, dsub and ksub touch.
-    if (dim > std::vector<float>().max_size() / centroids_per_subspace) {
+    const std::uint64_t max_floats = std::vector<float>().max_size();
+    if (dim > max_floats / centroids_per_subspace) {
         throw std::length_error("PQCodebook: centroid array exceeds the addressable size");
+    }
+    // m * ksub cannot wrap once dim * ksub does not (m <= dim); the SDC table
+    // takes ksub times that.
+    if (num_subspaces * centroids_per_subspace > max_floats / centroids_per_subspace) {
+        throw std::length_error("PQCodebook: SDC table exceeds the addressable size");
     }
 }
 

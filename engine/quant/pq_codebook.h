@@ -23,7 +23,9 @@ namespace tessel {
 class PQCodebook {
 public:
     // Throws std::invalid_argument for dim or num_subspaces 0, dim not
-    // divisible by num_subspaces, or centroids_per_subspace outside [1, 256].
+    // divisible by num_subspaces, or centroids_per_subspace outside [1, 256],
+    // and std::length_error when the centroid array (dim x ksub floats) or the
+    // SDC table (m x ksub x ksub) exceeds the addressable size.
     PQCodebook(std::uint64_t dim, std::uint64_t num_subspaces, std::uint64_t centroids_per_subspace = 256);
 
     // One kmeans per subspace (seed + i, wrapping), then build_tables().
@@ -52,6 +54,8 @@ public:
     void build_tables();
 
     void save(std::ostream& out) const;
+    // A stored shape the constructor refuses throws the constructor's error,
+    // before anything is allocated for it; load_index reports it as a corrupt file.
     static PQCodebook load(std::istream& in);
 
     std::uint64_t dim() const noexcept { return dim_; }

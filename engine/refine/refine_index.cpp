@@ -154,7 +154,7 @@ std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint3
         default: throw std::runtime_error("unknown index kind");
     }
     if (base->custom_ids()) throw std::runtime_error("corrupt file: RefineIndex base must not use custom ids");
-    if (base->slots() != slots || slots > kU64Max / base->dim()) {
+    if (base->slots() != slots || slots > detail::LargeVector<float>().max_size() / base->dim()) {
         throw std::runtime_error("corrupt file: invalid RefineIndex shape");
     }
     auto vectors = detail::read_vec<float, detail::LargePageAllocator<float>>(in, slots * base->dim());

@@ -347,9 +347,12 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"CutInSlotCount", Bytes().u64(2).str(), kTruncated},
         BodyCase{"DimZero", Bytes().u64(0).u64(0).vec<float>({}).str(), kShape},
         BodyCase{"ShapeOverflows", Bytes().u64(std::uint64_t{1} << 32).u64(std::uint64_t{1} << 32).str(), kShape},
-        // A shape that fits 64 bits but not the file must fail before any
-        // memory is reserved for it.
-        BodyCase{"HugeShapeTinyFile", Bytes().u64(std::uint64_t{1} << 62).u64(2).u64(std::uint64_t{1} << 63).str(),
+        // 2^63 floats fit 64 bits but no address space.
+        BodyCase{"ShapeBeyondAddressable", Bytes().u64(std::uint64_t{1} << 62).u64(2).str(), kShape},
+        // A shape that fits memory's addresses but not the file must fail
+        // before any memory is reserved for it.
+        BodyCase{"HugeShapeTinyFile",
+                 Bytes().u64(std::uint64_t{1} << 30).u64(std::uint64_t{1} << 30).u64(std::uint64_t{1} << 60).str(),
                  kTruncated},
         BodyCase{"MoreFloatsThanShape", Bytes().u64(2).u64(1).vec<float>({1, 2, 3}).str(),
                  "corrupt file: vector length exceeds expected size"},

@@ -162,8 +162,18 @@ INSTANTIATE_TEST_SUITE_P(
         // 256 centroids per subspace: 1 GiB per centroid array, 256 GiB of SDC.
         BadBytes{"PqFullSubspaces", pq_head(1 << 20, 1 << 20, 256).u64(std::uint64_t{1} << 28).f32(1).str(),
                   kTruncated},
-        BadBytes{"PqShapeBeyondAddressable", pq_head(std::uint64_t{1} << 56, 1, 256).str(),
-                  "PQCodebook: centroid array exceeds the addressable size"},
+        // Shapes no address space could hold end as damaged files, like any
+        // other size the loader refuses, whichever check finds them.
+        BadBytes{"PqShapeBeyondAddressable",
+                  ivf_head(8, 100, 0, false).u64(0).u8(1).u64(std::uint64_t{1} << 56).u64(1).u64(256).str(),
+                  "corrupt file: PQCodebook: centroid array exceeds the addressable size"},
+        BadBytes{"PqSdcBeyondAddressable", pq_head(std::uint64_t{1} << 52, std::uint64_t{1} << 52, 256).str(),
+                  "corrupt file: PQCodebook: SDC table exceeds the addressable size"},
+        BadBytes{"IvfCentroidsBeyondAddressable", ivf_head(std::uint64_t{1} << 56, 100, 0, false).u64(0).u8(0).str(),
+                  "corrupt file: invalid IVFIndex shape"},
+        BadBytes{"FlatRowBeyondAddressable",
+                  Bytes().header(2, 1).u64(std::uint64_t{1} << 62).u64(0).u64(0).id_map(false, {}, {}).str(),
+                  "corrupt file: invalid FlatIndex shape"},
         BadBytes{"RefineSlotsBeforeBase", Bytes().header(2, 3).u64(1).u64(std::uint64_t{1} << 40).str(), kTruncated},
         BadBytes{"RefineSlotsBeyondBase",
                   Bytes()

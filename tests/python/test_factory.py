@@ -260,3 +260,45 @@ def test_omitted_options_share_one_default_object():
     finally:
         shared.nprobe = 10
     assert vemo.make_index(IndexType.IVF, 8).nprobe == 10
+
+
+# ---------------------------------------------------------------------------
+# Shapes whose arrays no address space could hold
+
+FLAT_ROWS = "FlatIndex: vector array exceeds the addressable size"
+IVF_CENTROIDS = "IVFIndex: centroid array exceeds the addressable size"
+PQ_CENTROIDS = "PQCodebook: centroid array exceeds the addressable size"
+PQ_SDC = "PQCodebook: SDC table exceeds the addressable size"
+
+
+def enable_pq_on_loaded(tmp_path, dim, m, ksub):
+    """enable_pq on an untrained IVF index of `dim` read from a file, which reserves nothing."""
+    empty_lists = struct.pack("<2Q", 0, 0) * 100
+    record = (b"VEMO" + struct.pack("<IB", 2, 2) + struct.pack("<4Q", dim, 100, 1, 0) + b"\x00\x00"
+              + struct.pack("<Q", 0) + b"\x00" + empty_lists + b"\x00" + struct.pack("<3Q", 0, 0, 0))
+    (tmp_path / "wide.vemo").write_bytes(record)
+    vemo.load(tmp_path / "wide.vemo").enable_pq(m, ksub)
+
+
+OVERFLOWING = [
+    pytest.param(lambda tmp: vemo.FlatIndex(2**62), FLAT_ROWS, id="flat-dim-times-capacity"),
+    pytest.param(lambda tmp: vemo.make_index(IndexType.Flat, 2**62, options(capacity=0)), FLAT_ROWS,
+                 id="flat-one-row"),
+    pytest.param(lambda tmp: vemo.make_index(IndexType.Flat, 2**32, options(capacity=2**32)), FLAT_ROWS,
+                 id="flat-product-wraps-to-0"),
+    pytest.param(lambda tmp: vemo.IVFIndex(2**62, 100), IVF_CENTROIDS, id="ivf-product-wraps-to-0"),
+    pytest.param(lambda tmp: vemo.IVFIndex(2**63, 128), IVF_CENTROIDS, id="ivf-product-wraps-to-0-again"),
+    pytest.param(lambda tmp: vemo.IVFIndex(2**61, 65535), IVF_CENTROIDS, id="ivf-product-wraps"),
+    pytest.param(lambda tmp: vemo.make_index(IndexType.IVF, 2**62, options(pq_subspaces=1)), IVF_CENTROIDS,
+                 id="ivf-checked-before-pq"),
+    pytest.param(lambda tmp: vemo.PQCodebook(2**62, 1, 256), PQ_CENTROIDS, id="pq-dim-times-ksub"),
+    pytest.param(lambda tmp: vemo.PQCodebook(2**52, 2**52, 256), PQ_SDC, id="pq-m-times-ksub-squared"),
+    pytest.param(lambda tmp: enable_pq_on_loaded(tmp, 2**52, 2**52, 256), PQ_SDC, id="enable-pq"),
+]
+
+
+@pytest.mark.parametrize("make, text", OVERFLOWING)
+def test_shapes_beyond_addressable_memory_are_refused(tmp_path, make, text):
+    with pytest.raises(ValueError) as info:
+        make(tmp_path)
+    assert str(info.value) == text
