@@ -3,9 +3,10 @@
 #include <atomic>
 #include <cstdint>
 #include <iosfwd>
-#include <shared_mutex>
 #include <span>
 #include <vector>
+
+#include "engine/core/fair_shared_mutex.h"
 
 namespace tessel {
 
@@ -26,7 +27,8 @@ struct Neighbor {
 //
 // Threads: const operations may run concurrently; add/add_batch/remove need
 // exclusive use. The engine itself never takes `mutex_`: the module layer
-// holds it (shared for reads, exclusive for changes) around every call.
+// holds it (shared for reads, exclusive for changes) around every call, at
+// most once per thread, since a waiting change blocks new shared holders.
 // `wrapped_` is true while a RefineIndex uses this index as its base.
 class Index {
 public:
@@ -53,7 +55,7 @@ public:
     virtual std::uint64_t size() const = 0;
     virtual std::uint64_t dim() const = 0;
 
-    mutable std::shared_mutex mutex_;
+    mutable FairSharedMutex mutex_;
     std::atomic<bool> wrapped_{false};
 };
 

@@ -16,7 +16,7 @@ const Index* next_in_chain(const Index& index) {
 LockList lock_chain_exclusive(const Index& index) {
     LockList held;
     for (const Index* x = &index; x != nullptr; x = next_in_chain(*x)) {
-        held.emplace_back(std::unique_lock<std::shared_mutex>(x->mutex_));
+        held.emplace_back(std::unique_lock<FairSharedMutex>(x->mutex_));
     }
     return held;
 }
@@ -24,7 +24,7 @@ LockList lock_chain_exclusive(const Index& index) {
 LockList lock_chain_shared(const Index& index) {
     LockList held;
     for (const Index* x = &index; x != nullptr; x = next_in_chain(*x)) {
-        held.emplace_back(std::shared_lock<std::shared_mutex>(x->mutex_));
+        held.emplace_back(std::shared_lock<FairSharedMutex>(x->mutex_));
     }
     return held;
 }

@@ -5,12 +5,13 @@
 #include <variant>
 #include <vector>
 
+#include "engine/core/fair_shared_mutex.h"
 #include "engine/index/index.h"
 
 namespace tessel {
 
 // Held index locks, outermost first; destroying the list releases them all.
-using HeldLock = std::variant<std::unique_lock<std::shared_mutex>, std::shared_lock<std::shared_mutex>>;
+using HeldLock = std::variant<std::unique_lock<FairSharedMutex>, std::shared_lock<FairSharedMutex>>;
 using LockList = std::vector<HeldLock>;
 
 // The `mutex_` of every index that a call on `index` reaches: the index
@@ -20,7 +21,10 @@ using LockList = std::vector<HeldLock>;
 //
 // The engine never calls these: the module layer holds a chain around each
 // call into an index (shared for reads, exclusive for changes), taking it only
-// after it released the interpreter lock.
+// after it released the interpreter lock. A thread holds at most one chain and
+// takes no index lock while holding it: a change waiting on any link blocks
+// new shared holders of that link, so a second shared lock of a link this
+// thread already holds would wait for that change, which waits for this thread.
 LockList lock_chain_exclusive(const Index& index);
 LockList lock_chain_shared(const Index& index);
 

@@ -10,6 +10,10 @@ saved file must hold a state the index went through during the save.
 
 VEMO_STRESS_SECONDS sets the seconds per index kind (split between automatic
 and custom ids); the default keeps the whole file near ten seconds.
+
+The writer-liveness cases keep several threads searching one index without a
+pause while the main thread changes it: each change must get in within a
+bound proportional to one search, however long the searches keep coming.
 """
 
 import contextlib
@@ -527,3 +531,124 @@ def test_threads_mixing_every_call(make, custom, tmp_path, record_property):
     stress.check_final_state()
     record_property("seconds", stress.seconds)
     record_property("calls", dict(stress.counts))
+
+
+# Writers against searches that never pause
+
+LIVE_ROWS = np.random.default_rng(7).standard_normal((20000, DIM)).astype(np.float32)
+LIVE_QUERIES = POOL_VECTORS[:256]
+BATCH_READERS = 4
+SINGLE_READERS = 1
+# Generous: a change waits for the searches running when it arrives, each
+# slowed by the others sharing the cores, never for the ones after it.
+LIVENESS_FLOOR = 10.0
+LIVENESS_FACTOR = 200
+
+
+def live_flat():
+    # An exact scan is quick; four copies of the rows make one take about as
+    # long as an IVF search, so that the searches overlap.
+    index = vemo.FlatIndex(DIM)
+    index.add(np.tile(LIVE_ROWS, (4, 1)))
+    return index
+
+
+def live_ivf():
+    index = vemo.IVFIndex(DIM, NLIST, NLIST // 2)
+    index.train(LIVE_ROWS, max_iters=4, seed=3)
+    index.add(LIVE_ROWS)
+    return index
+
+
+def live_refine():
+    index = vemo.RefineIndex(vemo.IVFIndex(DIM, NLIST, NLIST // 2), k_factor=4)
+    index.base.train(LIVE_ROWS, max_iters=4, seed=3)
+    index.add(LIVE_ROWS)
+    return index
+
+
+def set_nprobe(index):
+    index.nprobe = 5
+    return index.nprobe == 5
+
+
+def set_base_nprobe(index):
+    index.base.nprobe = 5
+    return index.base.nprobe == 5
+
+
+def set_k_factor(index):
+    index.k_factor = 3
+    return index.k_factor == 3
+
+
+def add_rows(index):
+    before = index.size()
+    index.add(POOL_VECTORS[:8])
+    return index.size() == before + 8
+
+
+LIVENESS_CASES = [
+    pytest.param(live_flat, add_rows, id="flat-add"),
+    pytest.param(live_ivf, add_rows, id="ivf-add"),
+    pytest.param(live_ivf, set_nprobe, id="ivf-nprobe"),
+    pytest.param(live_refine, add_rows, id="refine-add"),
+    pytest.param(live_refine, set_k_factor, id="refine-k_factor"),
+    pytest.param(live_refine, set_base_nprobe, id="refine-base-nprobe"),
+]
+
+
+@pytest.mark.parametrize("make, change", LIVENESS_CASES)
+def test_change_gets_in_between_looping_searches(make, change):
+    index = make()
+    index.batch_query(LIVE_QUERIES, K)
+    start = time.monotonic()
+    index.batch_query(LIVE_QUERIES, K)
+    bound = max(LIVENESS_FLOOR, LIVENESS_FACTOR * (time.monotonic() - start))
+
+    stop = threading.Event()
+    errors = []
+    calls = [lambda: index.batch_query(LIVE_QUERIES, K)] * BATCH_READERS
+    calls += [lambda: index.query(LIVE_QUERIES[0], K)] * SINGLE_READERS
+    # Set once a reader has finished a call, so that the change arrives among
+    # searches that are already overlapping.
+    warm = [threading.Event() for _ in calls]
+
+    def search(call, warmed):
+        try:
+            while not stop.is_set():
+                call()
+                warmed.set()
+        except BaseException:
+            errors.append(traceback.format_exc())
+        finally:
+            warmed.set()
+
+    readers = [threading.Thread(target=search, args=pair, daemon=True) for pair in zip(calls, warm)]
+    for th in readers:
+        th.start()
+    outcome = {}
+
+    def write():
+        try:
+            outcome["applied"] = change(index)
+        except BaseException:
+            errors.append(traceback.format_exc())
+
+    try:
+        for w in warm:
+            assert w.wait(JOIN_GRACE), "a search never finished"
+        writer = threading.Thread(target=write, daemon=True)
+        start = time.monotonic()
+        writer.start()
+        writer.join(bound)
+        waited = time.monotonic() - start
+        in_time = not writer.is_alive()
+    finally:
+        stop.set()
+        for th in readers:
+            th.join(JOIN_GRACE)
+    writer.join(JOIN_GRACE)
+    assert not errors, "\n".join(errors)
+    assert in_time, f"{change.__name__} still waited after {waited:.1f} s of searches (bound {bound:.1f} s)"
+    assert outcome["applied"]

@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <latch>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -171,6 +173,64 @@ TEST_P(LockChainThreads, MixedCallsRaceFreeAndCountsAddUp) {
     EXPECT_EQ(refine_->size(), kInitial + added_ - removed_);
     EXPECT_EQ(base_->size(), refine_->size());
     EXPECT_GT(removed_, 0u);
+}
+
+// A chain through the wrapper holds both links while a change waits on one of
+// them. Chains and base readers that come later queue behind the change and
+// see it, and every call finishes. A binding that locked the base before the
+// wrapper, or one link twice, could hang here; ThreadSanitizer reports an
+// inverted order even when the timing spares the run.
+TEST_P(LockChainThreads, LaterReadersQueueBehindAWaitingChange) {
+    for (Index* target : {static_cast<Index*>(refine_.get()), base_.get()}) {
+        SCOPED_TRACE(target == base_.get() ? "change on the base" : "change through the wrapper");
+        std::mt19937 gen(7);
+        int generation = 0;  // written under the target's exclusive chain
+        std::optional<tessel::LockList> first(lock_chain_shared(*refine_));
+        std::thread writer([&] {
+            auto held = lock_chain_exclusive(*target);
+            if (target == refine_.get()) {
+                refine_->add_batch(rows(gen, 4), 4, nullptr);
+            } else if (auto* ivf = dynamic_cast<IVFIndex*>(base_.get())) {
+                ivf->set_nprobe(ivf->nprobe() + 1);
+            }
+            generation = 1;
+        });
+        // A refused try_lock_shared is the outside sign that the change queued;
+        // a lock that lets readers pass a waiting writer never refuses.
+        bool queued = false;
+        std::thread([&] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!queued && std::chrono::steady_clock::now() < deadline) {
+                queued = !target->mutex_.try_lock_shared();
+                if (!queued) target->mutex_.unlock_shared();
+                std::this_thread::yield();
+            }
+        }).join();
+        EXPECT_TRUE(queued) << "a new reader passed a waiting change";
+
+        std::latch readers_started(2);
+        std::thread chain_reader([&] {
+            readers_started.count_down();
+            auto held = lock_chain_shared(*refine_);
+            if (queued) {
+                EXPECT_EQ(generation, 1);
+            }
+            EXPECT_EQ(refine_->query_batch(pool_, kPool, kK).size(), kPool);
+        });
+        std::thread base_reader([&] {
+            readers_started.count_down();
+            auto held = lock_chain_shared(*base_);
+            if (target == base_.get() && queued) {
+                EXPECT_EQ(generation, 1);
+            }
+            EXPECT_EQ(base_->query_batch(pool_, kPool, kK).size(), kPool);
+        });
+        readers_started.wait();
+        first.reset();
+        for (std::thread* t : {&writer, &chain_reader, &base_reader}) t->join();
+    }
+    EXPECT_EQ(refine_->size(), kInitial + 4);
+    EXPECT_EQ(base_->size(), refine_->size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Bases, LockChainThreads, ::testing::Values(BaseKind::Flat, BaseKind::IVFPQ),
