@@ -1,8 +1,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "engine/core/byte_format.h"
 #include "engine/core/distance.h"
-#include "engine/io/serialize.h"
 #include "engine/ivf/ivf_index.h"
 
 namespace tessel {
