@@ -6,9 +6,9 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "engine/core/byte_format.h"
 #include "engine/core/distance.h"
 #include "engine/index/ranking.h"
-#include "engine/io/serialize.h"
 
 namespace tessel {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "engine/io/serialize.h"
+#include "engine/core/byte_format.h"
 
 namespace tessel::detail {
 

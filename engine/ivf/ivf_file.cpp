@@ -1,8 +1,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "engine/core/byte_format.h"
 #include "engine/core/distance.h"
-#include "engine/io/serialize.h"
 #include "engine/ivf/ivf_index.h"
 
 namespace tessel {
@@ -17,6 +17,31 @@ std::uint64_t bound(std::uint64_t a, std::uint64_t b) noexcept {
 }
 
 [[noreturn]] void invalid_shape() { throw std::runtime_error("corrupt file: invalid IVFIndex shape"); }
+
+// One list record: its slots, then its codes (with a codebook) or its raw
+// vectors, whose norms are derived rather than stored.
+InvertedList read_list(std::istream& in, std::uint64_t slot_count, std::uint64_t dim, const PQCodebook* pq) {
+    using detail::read_vec;
+    InvertedList entry;
+    entry.slots = read_vec<std::uint32_t>(in, slot_count);
+    const std::uint64_t c = entry.slots.size();
+    if (pq) {
+        const std::uint64_t m = pq->num_subspaces();
+        entry.codes = read_vec<std::uint8_t>(in, bound(c, m));
+        if (entry.codes.size() < bound(c, m)) throw std::runtime_error("corrupt file: IVF code length mismatch");
+        // A scan indexes its lookup tables with these bytes.
+        if (!pq->valid_code(entry.codes)) throw std::runtime_error("corrupt file: IVF code out of range");
+    } else {
+        entry.vectors = read_vec<float>(in, bound(c, dim));
+        if (entry.vectors.size() < bound(c, dim)) throw std::runtime_error("corrupt file: IVF vector length mismatch");
+        entry.norms.resize(c);
+        for (std::uint64_t j = 0; j < c; ++j) entry.norms[j] = squared_norm_avx2(entry.vectors.data() + j * dim, dim);
+    }
+    for (std::uint32_t s : entry.slots) {
+        if (s >= slot_count) throw std::runtime_error("corrupt file: IVF id out of range");
+    }
+    return entry;
+}
 
 }  // namespace
 
@@ -71,30 +96,12 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
         if (index->pq_->dim() != dim) invalid_shape();
     }
     const PQCodebook* pq = index->pq_.get();
-    const std::uint64_t m = pq ? pq->num_subspaces() : 0;
 
     std::uint64_t total = 0;
     for (std::uint64_t l = 0; l < nlist; ++l) {
-        InvertedList entry;
-        entry.slots = read_vec<std::uint32_t>(in, slot_count);
+        InvertedList entry = read_list(in, slot_count, dim, pq);
         const std::uint64_t c = entry.slots.size();
-        if (pq) {
-            entry.codes = read_vec<std::uint8_t>(in, bound(c, m));
-            if (entry.codes.size() < bound(c, m)) throw std::runtime_error("corrupt file: IVF code length mismatch");
-            // A scan indexes its lookup tables with these bytes.
-            if (!pq->valid_code(entry.codes)) throw std::runtime_error("corrupt file: IVF code out of range");
-        } else {
-            entry.vectors = read_vec<float>(in, bound(c, dim));
-            if (entry.vectors.size() < bound(c, dim)) throw std::runtime_error("corrupt file: IVF vector length mismatch");
-            entry.norms.resize(c);
-            for (std::uint64_t j = 0; j < c; ++j) entry.norms[j] = squared_norm_avx2(entry.vectors.data() + j * dim, dim);
-        }
-        if (c > 0) {
-            for (std::uint32_t s : entry.slots) {
-                if (s >= slot_count) throw std::runtime_error("corrupt file: IVF id out of range");
-            }
-            index->lists_.emplace(static_cast<std::uint16_t>(l), std::move(entry));
-        }
+        if (c > 0) index->lists_.emplace(static_cast<std::uint16_t>(l), std::move(entry));
         total += c;
     }
     if (total != slot_count) invalid_shape();

@@ -10,8 +10,8 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "engine/core/byte_format.h"
 #include "engine/core/parallel.h"
-#include "engine/io/serialize.h"
 #include "engine/quant/kmeans.h"
 
 namespace tessel {

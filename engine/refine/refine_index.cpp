@@ -7,10 +7,8 @@
 
 #include "engine/core/distance.h"
 #include "engine/core/parallel.h"
-#include "engine/index/flat_index.h"
+#include "engine/core/byte_format.h"
 #include "engine/index/ranking.h"
-#include "engine/io/serialize.h"
-#include "engine/ivf/ivf_index.h"
 
 namespace tessel {
 namespace {
@@ -129,30 +127,24 @@ void RefineIndex::save(std::ostream& out) const {
     id_map_.save(out);
 }
 
-std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint32_t version) {
+std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint32_t version,
+                                                    LoaderLookup loader_for) {
     const auto k_factor = detail::read_value<std::uint64_t>(in);
     const auto slots = detail::read_value<std::uint64_t>(in);
     if (k_factor == 0) throw std::runtime_error("corrupt file: invalid RefineIndex shape");
 
     const detail::Header nested = detail::read_header(in);
-    std::unique_ptr<Index> base;
-    switch (nested.kind) {
-        case static_cast<std::uint8_t>(IndexKind::Flat):
-        case static_cast<std::uint8_t>(IndexKind::IVF):
-            if (nested.version != version) {
-                throw std::runtime_error("corrupt file: RefineIndex base has a different format version");
-            }
-            if (nested.kind == static_cast<std::uint8_t>(IndexKind::Flat)) {
-                base = FlatIndex::load_body(in, version);
-            } else {
-                base = IVFIndex::load_body(in, version);
-            }
-            break;
-        case static_cast<std::uint8_t>(IndexKind::Refine):
-            if (nested.version == version) throw std::runtime_error("corrupt file: RefineIndex base must be Flat or IVF");
-            throw std::runtime_error("corrupt file: RefineIndex base has a different format version");
-        default: throw std::runtime_error("unknown index kind");
+    if (nested.kind == static_cast<std::uint8_t>(IndexKind::Refine)) {
+        if (nested.version == version) throw std::runtime_error("corrupt file: RefineIndex base must be Flat or IVF");
+        throw std::runtime_error("corrupt file: RefineIndex base has a different format version");
     }
+    // An unknown kind is reported as such whatever its version.
+    const BodyLoader load_base = loader_for(nested.kind);
+    if (load_base == nullptr) throw std::runtime_error("unknown index kind");
+    if (nested.version != version) {
+        throw std::runtime_error("corrupt file: RefineIndex base has a different format version");
+    }
+    std::unique_ptr<Index> base = load_base(in, version);
     if (base->custom_ids()) throw std::runtime_error("corrupt file: RefineIndex base must not use custom ids");
     if (base->slots() != slots || slots > detail::LargeVector<float>().max_size() / base->dim()) {
         throw std::runtime_error("corrupt file: invalid RefineIndex shape");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/core/large_pages.h"
+#include "engine/index/body_loader.h"
 #include "engine/index/id_map.h"
 #include "engine/index/index.h"
 
@@ -47,7 +48,10 @@ public:
     std::uint64_t k_factor() const noexcept { return k_factor_; }
     Index& base() const noexcept { return *base_; }
 
-    static std::unique_ptr<RefineIndex> load_body(std::istream& in, std::uint32_t version);
+    // Reads the body that follows the file header. The nested base is read by
+    // the loader that `loader_for` gives for its kind; the wrapper itself only
+    // refuses a nested wrapper.
+    static std::unique_ptr<RefineIndex> load_body(std::istream& in, std::uint32_t version, LoaderLookup loader_for);
 
 private:
     // Adopts an owned base read from a file.

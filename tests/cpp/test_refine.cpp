@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/index/flat_index.h"
+#include "engine/io/kinds.h"
 #include "engine/refine/refine_index.h"
 
 namespace {
@@ -85,7 +86,7 @@ TEST(Refine, LoadedWrapperOwnsItsBase) {
     }
     std::string header(9, '\0');
     s.read(header.data(), 9);
-    const auto loaded = RefineIndex::load_body(s, 2);
+    const auto loaded = RefineIndex::load_body(s, 2, &tessel::body_loader);
     EXPECT_TRUE(loaded->base().wrapped_.load());
     EXPECT_EQ(loaded->k_factor(), 4u);
     const auto q = std::span<const float>(data.data() + 8 * 3, 8);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -12,8 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "engine/core/byte_format.h"
 #include "engine/index/flat_index.h"
+#include "engine/io/kinds.h"
 #include "engine/io/serialize.h"
+#include "engine/ivf/ivf_index.h"
+#include "engine/refine/refine_index.h"
 #include "tests/cpp/test_support.h"
 
 namespace {
@@ -25,6 +30,7 @@ using tessel::detail::write_vec;
 using tessel::testing::BadBytes;
 using tessel::testing::Bytes;
 using tessel::testing::OneWayBuf;
+using tessel::testing::random_rows;
 using tessel::testing::TempDir;
 
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
@@ -203,3 +209,101 @@ TEST(ContainerFile, SaveReplacesAndLeavesNoTemporary) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string saved(const tessel::Index& index) {
+    std::ostringstream out;
+    index.save(out);
+    return out.str();
+}
+
+// One small record of every kind the file knows, with deletions so that the
+// id map is not trivial.
+std::vector<std::string> record_of_every_kind() {
+    const std::uint64_t n = 300, dim = 8;
+    const std::vector<float> data = random_rows(n, dim, 11);
+    const std::int64_t gone[] = {4, 70};
+    std::vector<std::string> records;
+    FlatIndex flat(dim);
+    flat.add_batch(data, n, nullptr);
+    flat.remove(gone);
+    records.push_back(saved(flat));
+    tessel::IVFIndex ivf(dim, 100, 2, false);
+    ivf.enable_pq(2, 16);
+    ivf.train(data, n, 4, 3u);
+    ivf.add_batch(data, n, nullptr);
+    ivf.remove(gone);
+    records.push_back(saved(ivf));
+    FlatIndex base(dim);
+    tessel::RefineIndex refine(base, 3, false);
+    refine.add_batch(data, n, nullptr);
+    refine.remove(gone);
+    records.push_back(saved(refine));
+    return records;
+}
+
+}  // namespace
+
+// The table is the only place that knows the kinds: every kind code a saved
+// record carries leads to a loader that reads the body back to the same bytes,
+// and every other code leads nowhere.
+TEST(KindTable, EachSavedKindHasTheLoaderThatReadsItBack) {
+    std::vector<bool> known(256, false);
+    for (const std::string& record : record_of_every_kind()) {
+        std::istringstream in(record);
+        const tessel::detail::Header h = tessel::detail::read_header(in);
+        known[h.kind] = true;
+        const tessel::BodyLoader load = tessel::body_loader(h.kind);
+        ASSERT_NE(load, nullptr) << int(h.kind);
+        const std::unique_ptr<tessel::Index> back = load(in, h.version);
+        EXPECT_EQ(in.peek(), std::istringstream::traits_type::eof()) << int(h.kind);
+        EXPECT_EQ(saved(*back), record) << int(h.kind);
+    }
+    for (int code = 0; code < 256; ++code) {
+        if (!known[code]) {
+            EXPECT_EQ(tessel::body_loader(static_cast<std::uint8_t>(code)), nullptr) << code;
+        }
+    }
+}
+
+namespace {
+
+int flat_loads = 0;
+
+tessel::BodyLoader no_kind(std::uint8_t) { return nullptr; }
+
+std::unique_ptr<tessel::Index> counting_flat_loader(std::istream& in, std::uint32_t version) {
+    ++flat_loads;
+    return tessel::body_loader(static_cast<std::uint8_t>(tessel::IndexKind::Flat))(in, version);
+}
+
+tessel::BodyLoader only_flat(std::uint8_t kind) {
+    return kind == static_cast<std::uint8_t>(tessel::IndexKind::Flat) ? &counting_flat_loader : nullptr;
+}
+
+// The body of the refine record above, after its header: a wrapper over Flat.
+std::string refine_body_over_flat() {
+    const std::string record = record_of_every_kind()[2];
+    return record.substr(9);
+}
+
+}  // namespace
+
+// A wrapper knows no base kind of its own accord: it reads its nested base
+// through the lookup it is handed, and nothing else.
+TEST(RefineBase, ReadThroughTheLookupItIsHanded) {
+    std::istringstream refused(refine_body_over_flat());
+    try {
+        tessel::RefineIndex::load_body(refused, tessel::detail::kFormatVersion, &no_kind);
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "unknown index kind");
+    }
+
+    flat_loads = 0;
+    std::istringstream accepted(refine_body_over_flat());
+    const auto loaded = tessel::RefineIndex::load_body(accepted, tessel::detail::kFormatVersion, &only_flat);
+    EXPECT_EQ(flat_loads, 1);
+    EXPECT_EQ(saved(*loaded), record_of_every_kind()[2]);
+}
