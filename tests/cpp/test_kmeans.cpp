@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/quant/kmeans.h"
+#include "tests/cpp/test_support.h"
 
 namespace {
 
@@ -154,15 +155,12 @@ TEST(KMeans, TooFewPointsIsRejected) {
     }
 }
 
-// Two well-separated blobs of 3-d points with deterministic jitter.
+// Five well-separated blobs of 3-d points: row i lies within 1 of
+// 20 * (i % 5) in every column.
 std::vector<float> blobs(std::uint64_t n, std::uint32_t seed) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> jitter(-1.0f, 1.0f);
-    std::vector<float> data;
-    for (std::uint64_t i = 0; i < n; ++i) {
-        const float base = static_cast<float>(i % 5) * 20.0f;
-        for (int d = 0; d < 3; ++d) data.push_back(base + jitter(gen));
-    }
+    std::vector<float> data = tessel::testing::random_rows(n, 3, seed);
+    for (std::uint64_t i = 0; i < n; ++i)
+        for (std::uint64_t d = 0; d < 3; ++d) data[i * 3 + d] = static_cast<float>(i % 5) * 20.0f + data[i * 3 + d];
     return data;
 }
 

@@ -16,18 +16,12 @@
 #include "engine/core/parallel.h"
 #include "engine/quant/kmeans.h"
 #include "engine/quant/pq_codebook.h"
+#include "tests/cpp/test_support.h"
 
 namespace {
 
 using tessel::PQCodebook;
-
-std::vector<float> random_rows(std::uint64_t n, std::uint64_t dim, std::uint32_t seed) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    std::vector<float> data(n * dim);
-    for (auto& v : data) v = u(gen);
-    return data;
-}
+using tessel::testing::random_rows;
 
 // A codebook record with the given fields; count is written as given, so it
 // may disagree with the values that follow.
