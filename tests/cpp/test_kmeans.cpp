@@ -286,14 +286,14 @@ class SafeAssignment : public ::testing::TestWithParam<FilingCase> {};
 TEST_P(SafeAssignment, PlainWhereTrustedKernelElsewhere) {
     const FilingCase& c = GetParam();
     const std::uint64_t n = 1100, k = 37;
-    std::mt19937 gen(7);
-    std::normal_distribution<float> normal;
+    // k centroid rows, then n rows of noise around centroid i % k.
+    const auto normal = tessel::testing::normal_rows(k + n, c.dim, 7);
     std::vector<float> centroids(k * c.dim), data(n * c.dim);
-    for (auto& x : centroids) x = normal(gen) * c.scale;
+    for (std::uint64_t j = 0; j < centroids.size(); ++j) centroids[j] = normal[j] * c.scale;
     for (std::uint64_t i = 0; i < n; ++i) {
         const std::uint64_t near = i % k;
         for (std::uint64_t d = 0; d < c.dim; ++d) {
-            data[i * c.dim + d] = centroids[near * c.dim + d] + 0.3f * normal(gen) * c.scale;
+            data[i * c.dim + d] = centroids[near * c.dim + d] + 0.3f * normal[(k + i) * c.dim + d] * c.scale;
         }
     }
     std::copy_n(centroids.begin() + 5 * c.dim, c.dim, centroids.begin() + 6 * c.dim);  // a duplicate centroid
