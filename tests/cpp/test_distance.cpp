@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
+#include <limits>
+#include <ostream>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/core/distance.h"
+#include "tests/cpp/test_support.h"
 
 namespace {
 
@@ -12,14 +16,7 @@ using tessel::cosine_distance_avx2;
 using tessel::cosine_distance_scalar;
 using tessel::l2_distance_avx2;
 using tessel::l2_distance_scalar;
-
-std::vector<float> random_row(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> dist(-2.0f, 2.0f);
-    std::vector<float> v(n);
-    for (auto& x : v) x = dist(gen);
-    return v;
-}
+using tessel::testing::random_rows;
 
 double l2_reference(const std::vector<float>& a, const std::vector<float>& b) {
     double s = 0;
@@ -58,7 +55,8 @@ class KernelLength : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(KernelLength, VariantsAgreeWithReferenceAndAreSymmetric) {
     const std::size_t n = GetParam();
-    const auto a = random_row(n, 1 + unsigned(n)), b = random_row(n, 1000 + unsigned(n));
+    const auto a = random_rows(1, n, 1 + unsigned(n), -2.0f, 2.0f);
+    const auto b = random_rows(1, n, 1000 + unsigned(n), -2.0f, 2.0f);
     const double ref = l2_reference(a, b);
     const double tol = 1e-5 * (ref + 1.0);
     EXPECT_NEAR(l2_distance_scalar(a.data(), b.data(), n), ref, tol);
@@ -71,7 +69,8 @@ TEST_P(KernelLength, VariantsAgreeWithReferenceAndAreSymmetric) {
     EXPECT_NEAR(cosine_distance_scalar(a.data(), b.data(), n), cref, 1e-5);
     EXPECT_NEAR(cosine_distance_avx2(a.data(), b.data(), n), cref, 1e-5);
     EXPECT_EQ(tessel::l2_distance_neon(a.data(), b.data(), n), l2_distance_scalar(a.data(), b.data(), n));
-    const auto c = random_row(n, 2000 + unsigned(n)), e = random_row(n, 3000 + unsigned(n));
+    const auto c = random_rows(1, n, 2000 + unsigned(n), -2.0f, 2.0f);
+    const auto e = random_rows(1, n, 3000 + unsigned(n), -2.0f, 2.0f);
     const float* rows[4] = {b.data(), c.data(), e.data(), a.data()};
     float four[4];
     tessel::l2_distance_avx2_x4(a.data(), rows, n, four);
@@ -82,6 +81,66 @@ TEST_P(KernelLength, VariantsAgreeWithReferenceAndAreSymmetric) {
 INSTANTIATE_TEST_SUITE_P(BlockAndTailBoundaries, KernelLength,
                          ::testing::Values(1, 7, 8, 9, 15, 16, 17, 100, 784));
 
+// The exactness bounds of the batch searches take squared_norm_avx2 to err
+// like any float sum of n squares: relatively by at most one unit roundoff per
+// operation on the longest chain (at most 2n of them, tail products included),
+// plus half the smallest subnormal per operation where products underflow.
+struct NormCase {
+    const char* name;
+    float scale;
+};
+
+std::ostream& operator<<(std::ostream& os, const NormCase& c) { return os << c.name; }
+
+class SquaredNorm : public ::testing::TestWithParam<std::tuple<std::size_t, NormCase>> {};
+
+TEST_P(SquaredNorm, WithinRoundingOfTheDoubleSum) {
+    const auto& [n, c] = GetParam();
+    auto x = random_rows(1, n, 4000 + unsigned(n), -2.0f, 2.0f);
+    double exact = 0.0;
+    for (auto& v : x) {
+        v *= c.scale;
+        exact += double(v) * double(v);
+    }
+    const float got = tessel::squared_norm_avx2(x.data(), n);
+    if (exact > double(std::numeric_limits<float>::max())) {
+        EXPECT_EQ(got, std::numeric_limits<float>::infinity());
+        return;
+    }
+    const double ops = 2.0 * double(n);
+    const double tol = ops * std::ldexp(1.0, -24) * exact + ops * std::ldexp(1.0, -150);
+    EXPECT_NEAR(double(got), exact, tol);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LengthsAndMagnitudes, SquaredNorm,
+    ::testing::Combine(::testing::Values(1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 100, 784),
+                       ::testing::Values(NormCase{"unit", 1.0f}, NormCase{"subnormal_squares", 1e-21f},
+                                         NormCase{"huge", 1e17f}, NormCase{"overflowing", 3e19f})),
+    [](const auto& info) {
+        return std::get<1>(info.param).name + std::string("_") + std::to_string(std::get<0>(info.param));
+    });
+
+// A NaN or an infinity in any lane or in the tail reaches the result.
+TEST(SquaredNorm, SpecialValuesReachTheResultFromEveryPosition) {
+    const std::size_t n = 37;
+    for (const float special : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                                -std::numeric_limits<float>::infinity()}) {
+        for (std::size_t at = 0; at < n; ++at) {
+            auto x = random_rows(1, n, 5000, -2.0f, 2.0f);
+            x[at] = special;
+            const float got = tessel::squared_norm_avx2(x.data(), n);
+            if (std::isnan(special)) {
+                EXPECT_TRUE(std::isnan(got)) << "position " << at;
+            } else {
+                EXPECT_EQ(got, std::numeric_limits<float>::infinity()) << "position " << at;
+            }
+        }
+    }
+    const float one = 1.0f;
+    EXPECT_EQ(tessel::squared_norm_avx2(&one, 0), 0.0f);
+}
+
 TEST(Kernels, EmptyInputs) {
     const float x = 1.0f;
     EXPECT_EQ(l2_distance_scalar(&x, &x, 0), 0.0f);
@@ -91,7 +150,7 @@ TEST(Kernels, EmptyInputs) {
 }
 
 TEST(Kernels, CosineSpecialVectors) {
-    const auto a = random_row(19, 7);
+    const auto a = random_rows(1, 19, 7, -2.0f, 2.0f);
     std::vector<float> zero(19, 0.0f), neg(19);
     for (std::size_t i = 0; i < a.size(); ++i) neg[i] = -a[i];
     EXPECT_EQ(cosine_distance_avx2(zero.data(), a.data(), 19), 1.0f);

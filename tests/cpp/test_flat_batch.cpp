@@ -3,16 +3,18 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "engine/core/parallel.h"
 #include "engine/index/flat_index.h"
+#include "tests/cpp/test_support.h"
 
 namespace {
 
 using tessel::FlatIndex;
+using tessel::testing::integer_rows;
+using tessel::testing::normal_rows;
 
 enum class Shape { Normal, IntegerTies, FarFromOrigin, Duplicates };
 
@@ -23,22 +25,25 @@ struct Case {
     float scale = 1.0f;  // products underflow below about 1e-19, squares overflow above about 1e19
 };
 
+// The case's rows: the shared generators, shaped and scaled.
 std::vector<float> make_rows(const Case& c, std::uint64_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<float> normal;
-    std::uniform_int_distribution<int> small(-2, 2);
-    std::vector<float> v(n * c.dim);
-    for (std::uint64_t i = 0; i < v.size(); ++i) {
-        switch (c.shape) {
-            case Shape::Normal: v[i] = normal(gen); break;
-            case Shape::IntegerTies: v[i] = static_cast<float>(small(gen)); break;
-            // Norms dwarf the distances: the matrix-product estimate loses most
-            // of its digits and many rows must be recomputed.
-            case Shape::FarFromOrigin: v[i] = 1000.0f + 0.01f * normal(gen); break;
-            case Shape::Duplicates: v[i] = static_cast<float>((i / c.dim) % 7) + 0.5f * static_cast<float>(i % c.dim); break;
-        }
-        v[i] *= c.scale;
+    std::vector<float> v;
+    switch (c.shape) {
+        case Shape::Normal: v = normal_rows(n, c.dim, seed); break;
+        case Shape::IntegerTies: v = integer_rows(n, c.dim, seed, -2, 2); break;
+        // Norms dwarf the distances: the matrix-product estimate loses most
+        // of its digits and many rows must be recomputed.
+        case Shape::FarFromOrigin:
+            v = normal_rows(n, c.dim, seed);
+            for (auto& x : v) x = 1000.0f + 0.01f * x;
+            break;
+        case Shape::Duplicates:
+            v.resize(n * c.dim);
+            for (std::uint64_t i = 0; i < v.size(); ++i)
+                v[i] = static_cast<float>((i / c.dim) % 7) + 0.5f * static_cast<float>(i % c.dim);
+            break;
     }
+    for (auto& x : v) x *= c.scale;
     return v;
 }
 

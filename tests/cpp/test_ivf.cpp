@@ -4,30 +4,57 @@
 #include <cmath>
 #include <string>
 #include <limits>
-#include <random>
+#include <memory>
 #include <sstream>
 #include <vector>
 
 #include "engine/core/distance.h"
 #include "engine/ivf/ivf_index.h"
 #include "engine/quant/kmeans.h"
+#include "tests/cpp/test_support.h"
 
 namespace {
 
 using tessel::IVFIndex;
+using tessel::testing::clustered_rows;
+using tessel::testing::random_rows;
 
-// n points around `clusters` well-separated centres, dim columns.
-std::vector<float> clustered(std::uint64_t n, std::uint64_t dim, std::uint64_t clusters, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<float> noise(0.0f, 0.05f);
-    std::uniform_real_distribution<float> centre(-10.0f, 10.0f);
-    std::vector<float> centres(clusters * dim);
-    for (auto& c : centres) c = centre(gen);
-    std::vector<float> out(n * dim);
-    for (std::uint64_t i = 0; i < n; ++i)
-        for (std::uint64_t d = 0; d < dim; ++d) out[i * dim + d] = centres[(i % clusters) * dim + d] + noise(gen);
-    return out;
-}
+constexpr std::uint64_t kLists = 100;  // one per cluster of clustered_rows(..., kLists, ...)
+
+// The setup most tests share: an index of kLists lists over clustered rows,
+// with a codebook of m subspaces when m > 0, trained with `iters` rounds from
+// `seed`, and every row added under its position unless `add` is off.
+struct IVFSetup {
+    std::uint64_t nprobe = 1;
+    std::uint64_t m = 0, ksub = 0;
+    std::uint64_t iters = 0;
+    std::uint32_t seed = 1;
+    bool custom_ids = false;
+    bool add = true;
+};
+
+// Tests that share that setup run in this fixture, which owns the index.
+class IVFTest : public ::testing::Test {
+protected:
+    // A fresh index in place of any earlier one.
+    IVFIndex& build(const std::vector<float>& data, std::uint64_t dim, const IVFSetup& s) {
+        const std::uint64_t n = data.size() / dim;
+        index_ = std::make_unique<IVFIndex>(dim, kLists, s.nprobe, s.custom_ids);
+        if (s.m > 0) index_->enable_pq(s.m, s.ksub);
+        index_->train(data, n, s.iters, s.seed);
+        if (s.add) index_->add_batch(data, n, nullptr);
+        return *index_;
+    }
+
+private:
+    std::unique_ptr<IVFIndex> index_;
+};
+
+using IVFAdd = IVFTest;
+using IVFTrain = IVFTest;
+using IVFSearch = IVFTest;
+using IVFTables = IVFTest;
+using IVFFile = IVFTest;
 
 // The list holding a slot, and the entry's position in it.
 std::pair<std::uint64_t, std::uint64_t> find_slot(const IVFIndex& ix, std::uint32_t slot) {
@@ -40,12 +67,10 @@ std::pair<std::uint64_t, std::uint64_t> find_slot(const IVFIndex& ix, std::uint3
     return {ix.nlist(), 0};
 }
 
-TEST(IVFAdd, RawEntriesKeepInputBitsAndFilingOrder) {
+TEST_F(IVFAdd, RawEntriesKeepInputBitsAndFilingOrder) {
     const std::uint64_t dim = 8, n = 1000;
-    const auto data = clustered(n, dim, 100, 1);
-    IVFIndex ix(dim, 100, 4, false);
-    ix.train(data, n, 5, 11u);
-    ix.add_batch(data, n, nullptr);
+    const auto data = clustered_rows(n, dim, kLists, 1);
+    IVFIndex& ix = build(data, dim, {.nprobe = 4, .iters = 5, .seed = 11u});
     for (std::uint32_t slot : {0u, 17u, 999u}) {
         const auto [l, j] = find_slot(ix, slot);
         ASSERT_LT(l, ix.nlist());
@@ -71,13 +96,10 @@ TEST(IVFAdd, RawEntriesKeepInputBitsAndFilingOrder) {
     EXPECT_EQ(ix.size(), n - 2);
 }
 
-TEST(IVFAdd, StoredCodeIsCodeOfResidual) {
+TEST_F(IVFAdd, StoredCodeIsCodeOfResidual) {
     const std::uint64_t dim = 8, n = 600;
-    const auto data = clustered(n, dim, 100, 2);
-    IVFIndex ix(dim, 100, 4, false);
-    ix.enable_pq(4, 16);
-    ix.train(data, n, 5, 3u);
-    ix.add_batch(data, n, nullptr);
+    const auto data = clustered_rows(n, dim, kLists, 2);
+    IVFIndex& ix = build(data, dim, {.nprobe = 4, .m = 4, .ksub = 16, .iters = 5, .seed = 3u});
     ix.add(std::span<const float>(data.data() + 5 * dim, dim));
     for (std::uint32_t slot : {5u, 200u, static_cast<std::uint32_t>(n)}) {
         const auto [l, j] = find_slot(ix, slot);
@@ -92,14 +114,12 @@ TEST(IVFAdd, StoredCodeIsCodeOfResidual) {
     }
 }
 
-TEST(IVFTrain, CodebookLearnsResidualsWithSeedPlusOne) {
+TEST_F(IVFTrain, CodebookLearnsResidualsWithSeedPlusOne) {
     const std::uint64_t dim = 8, n = 400;
-    const auto data = clustered(n, dim, 100, 3);
+    const auto data = clustered_rows(n, dim, kLists, 3);
     for (std::uint32_t seed : {7u, 4294967295u}) {
-        IVFIndex ix(dim, 100, 1, false);
-        ix.enable_pq(2, 8);
-        ix.train(data, n, 3, seed);
-        const auto coarse = tessel::detail::kmeans(data.data(), n, dim, dim, 100, 3, seed);
+        IVFIndex& ix = build(data, dim, {.m = 2, .ksub = 8, .iters = 3, .seed = seed, .add = false});
+        const auto coarse = tessel::detail::kmeans(data.data(), n, dim, dim, kLists, 3, seed);
         ASSERT_EQ(coarse.centroids, ix.centroids());
         std::vector<float> residuals(n * dim);
         for (std::uint64_t i = 0; i < n; ++i)
@@ -111,14 +131,13 @@ TEST(IVFTrain, CodebookLearnsResidualsWithSeedPlusOne) {
     }
 }
 
-TEST(IVFSearch, TieAtThresholdAfterPruneIsRejected) {
+TEST_F(IVFSearch, TieAtThresholdAfterPruneIsRejected) {
     // Three stored copies at one distance with custom ids 5, 4, 3 and k = 1:
     // the buffer prunes at two candidates (keeping id 4), after which a score
     // equal to the threshold no longer enters, even with a smaller id.
     const std::uint64_t dim = 4, n = 100;
-    const auto data = clustered(n, dim, 100, 4);
-    IVFIndex ix(dim, 100, 1, true);
-    ix.train(data, n, 0, 1u);
+    const auto data = clustered_rows(n, dim, kLists, 4);
+    IVFIndex& ix = build(data, dim, {.custom_ids = true, .add = false});
     std::vector<float> rows;
     for (int r = 0; r < 3; ++r) rows.insert(rows.end(), data.begin(), data.begin() + dim);
     const std::int64_t ids[] = {5, 4, 3};
@@ -133,26 +152,25 @@ TEST(IVFSearch, TieAtThresholdAfterPruneIsRejected) {
     EXPECT_EQ(all[2].id, 5);
 }
 
-TEST(IVFSearch, BatchEqualsScanOfTheSameProbes) {
+TEST_F(IVFSearch, BatchEqualsScanOfTheSameProbes) {
     // Raw batches whose probes share lists take the grouped path, PQ batches
     // build four inner-product tables at a time, and queries run in the order
     // of their lists across two blocks; the answers must be those of scan()
     // over the same probes, ties, deletions and NaN included.
     const std::uint64_t dim = 12, n = 4000, nq = 1100, block = 1024;
-    auto data = clustered(n, dim, 100, 9);
+    auto data = clustered_rows(n, dim, kLists, 9);
     for (std::uint64_t i = 0; i < n; i += 7) std::copy_n(data.begin() + 14 * dim, dim, data.begin() + i * dim);
     data[5 * dim + 3] = std::numeric_limits<float>::quiet_NaN();
     data[6 * dim] = 3e30f;
     for (const bool pq : {false, true}) {
-        IVFIndex ix(dim, 100, 1, true);
-        if (pq) ix.enable_pq(3, 16);
-        ix.train(data, n, 3, 4u);
+        IVFIndex& ix = build(data, dim, {.m = pq ? 3u : 0u, .ksub = 16, .iters = 3, .seed = 4u,
+                                          .custom_ids = true, .add = false});
         std::vector<std::int64_t> ids(n);
         for (std::uint64_t i = 0; i < n; ++i) ids[i] = static_cast<std::int64_t>((i * 7919) % 100003);
         ix.add_batch(data, n, ids.data());
         std::vector<std::int64_t> gone(ids.begin(), ids.begin() + 50);
         ix.remove(gone);
-        auto queries = clustered(nq, dim, 100, 10);
+        auto queries = clustered_rows(nq, dim, kLists, 10);
         std::copy_n(data.begin() + 14 * dim, dim, queries.begin());
         for (std::uint64_t nprobe : {1u, 4u, 10u, 100u}) {
             ix.set_nprobe(nprobe);
@@ -218,8 +236,8 @@ class CoarseSelection : public ::testing::TestWithParam<CoarseCase> {};
 TEST_P(CoarseSelection, BothPathsPickTheNearestListsInOrder) {
     const CoarseCase& c = GetParam();
     const std::uint64_t n = 2000, nq = 120, nlist = 103;
-    auto data = clustered(n, c.dim, nlist, 11);
-    auto queries = clustered(nq, c.dim, nlist, 12);
+    auto data = clustered_rows(n, c.dim, nlist, 11);
+    auto queries = clustered_rows(nq, c.dim, nlist, 12);
     for (auto& x : data) x *= c.scale;
     for (auto& x : queries) x *= c.scale;
     if (c.nan_in_training) data[123 * c.dim] = std::numeric_limits<float>::quiet_NaN();
@@ -252,15 +270,14 @@ INSTANTIATE_TEST_SUITE_P(
                       CoarseCase{"one_column", 1e-21f, 1, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(IVFSearch, NanCentroidDoesNotFreezeSingleQueries) {
+TEST_F(IVFSearch, NanCentroidDoesNotFreezeSingleQueries) {
     // One NaN in the training data poisons one centroid; single queries must
     // still find their own list.
     const std::uint64_t dim = 16, n = 3000;
-    auto data = clustered(n, dim, 100, 21);
+    const auto data = clustered_rows(n, dim, kLists, 21);
     auto train = data;
     train[123 * dim + 5] = std::numeric_limits<float>::quiet_NaN();
-    IVFIndex ix(dim, 100, 10, false);
-    ix.train(train, n, 5, 1u);
+    IVFIndex& ix = build(train, dim, {.nprobe = 10, .iters = 5, .add = false});
     ix.add_batch(data, n, nullptr);
     for (std::uint64_t i = 0; i < 200; ++i) {
         const auto found = ix.query(std::span<const float>(data.data() + i * dim, dim), 1);
@@ -269,27 +286,22 @@ TEST(IVFSearch, NanCentroidDoesNotFreezeSingleQueries) {
     }
 }
 
-TEST(IVFSearch, KZeroAndUntrained) {
-    IVFIndex ix(4, 100, 1, false);
+TEST_F(IVFSearch, KZeroAndUntrained) {
+    IVFIndex untrained(4, kLists, 1, false);
     const float q[4] = {};
-    EXPECT_THROW(ix.query(q, 1), std::logic_error);
-    EXPECT_THROW(ix.query_batch(std::span<const float>(), 0, 1), std::logic_error);
-    const auto data = clustered(200, 4, 100, 5);
-    ix.train(data, 200, 2, 1u);
-    ix.add_batch(data, 200, nullptr);
+    EXPECT_THROW(untrained.query(q, 1), std::logic_error);
+    EXPECT_THROW(untrained.query_batch(std::span<const float>(), 0, 1), std::logic_error);
+    IVFIndex& ix = build(clustered_rows(200, 4, kLists, 5), 4, {.iters = 2});
     EXPECT_TRUE(ix.query(q, 0).empty());
     EXPECT_TRUE(ix.query_batch(q, 1, 0).at(0).empty());
     EXPECT_TRUE(ix.query_batch(std::span<const float>(), 0, 5).empty());
 }
 
-TEST(IVFTables, BuiltUpToTheMemoryCapOnly) {
+TEST_F(IVFTables, BuiltUpToTheMemoryCapOnly) {
     // 16384 lists x 16 subspaces x 256 centroids x 4 bytes is exactly 256 MiB.
     const std::uint64_t dim = 16;
     for (std::uint64_t nlist : {16384u, 16385u}) {
-        std::vector<float> data(nlist * dim);
-        std::mt19937 gen(9);
-        std::uniform_real_distribution<float> u(-1, 1);
-        for (auto& x : data) x = u(gen);
+        const auto data = random_rows(nlist, dim, 9);
         IVFIndex ix(dim, nlist, 1, false);
         ix.enable_pq(16, 256);
         ix.train(data, nlist, 0, 1u);
@@ -297,13 +309,10 @@ TEST(IVFTables, BuiltUpToTheMemoryCapOnly) {
     }
 }
 
-TEST(IVFTables, PrecomputedScoresMatchPerListTables) {
+TEST_F(IVFTables, PrecomputedScoresMatchPerListTables) {
     const std::uint64_t dim = 16, n = 3000;
-    const auto data = clustered(n, dim, 100, 6);
-    IVFIndex ix(dim, 100, 8, false);
-    ix.enable_pq(4, 64);
-    ix.train(data, n, 8, 2u);
-    ix.add_batch(data, n, nullptr);
+    const auto data = clustered_rows(n, dim, kLists, 6);
+    IVFIndex& ix = build(data, dim, {.nprobe = 8, .m = 4, .ksub = 64, .iters = 8, .seed = 2u});
     ASSERT_TRUE(ix.has_precomputed_tables());
     const auto q = std::span<const float>(data.data() + 7 * dim, dim);
     const auto with = ix.query(q, 10);
@@ -316,16 +325,13 @@ TEST(IVFTables, PrecomputedScoresMatchPerListTables) {
     EXPECT_TRUE(ix.has_precomputed_tables());
 }
 
-TEST(IVFTables, ScoresEqualTheAssembledTableSum) {
+TEST_F(IVFTables, ScoresEqualTheAssembledTableSum) {
     // Short lists (fewer entries than ksub) are scored without assembling the
     // table; long ones with it. Both must give the float sum, in subspace
     // order, of (list term + inner term), plus the coarse distance in row 0.
     const std::uint64_t dim = 8, n = 2500, m = 4, ksub = 16;
-    const auto data = clustered(n, dim, 100, 8);
-    IVFIndex ix(dim, 100, 1, false);
-    ix.enable_pq(m, ksub);
-    ix.train(data, n, 4, 6u);
-    ix.add_batch(data, n, nullptr);
+    const auto data = clustered_rows(n, dim, kLists, 8);
+    IVFIndex& ix = build(data, dim, {.m = m, .ksub = ksub, .iters = 4, .seed = 6u});
     ASSERT_TRUE(ix.has_precomputed_tables());
     const auto q = std::span<const float>(data.data() + 3 * dim, dim);
     std::vector<float> inner(m * ksub), terms(m * ksub);
@@ -359,14 +365,11 @@ TEST(IVFTables, ScoresEqualTheAssembledTableSum) {
     EXPECT_TRUE(saw_short && saw_long);
 }
 
-TEST(IVFFile, RoundTripKeepsListsAndState) {
+TEST_F(IVFFile, RoundTripKeepsListsAndState) {
     const std::uint64_t dim = 8, n = 500;
-    const auto data = clustered(n, dim, 100, 7);
+    const auto data = clustered_rows(n, dim, kLists, 7);
     for (const bool pq : {false, true}) {
-        IVFIndex ix(dim, 100, 3, false);
-        if (pq) ix.enable_pq(2, 32);
-        ix.train(data, n, 4, 5u);
-        ix.add_batch(data, n, nullptr);
+        IVFIndex& ix = build(data, dim, {.nprobe = 3, .m = pq ? 2u : 0u, .ksub = 32, .iters = 4, .seed = 5u});
         if (pq) ix.set_pq_distance(tessel::PQDistance::SDC);
         const std::int64_t gone[] = {0, 10};
         ix.remove(gone);

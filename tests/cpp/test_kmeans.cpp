@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/quant/kmeans.h"
+#include "tests/cpp/test_support.h"
 
 namespace {
 
@@ -154,15 +155,12 @@ TEST(KMeans, TooFewPointsIsRejected) {
     }
 }
 
-// Two well-separated blobs of 3-d points with deterministic jitter.
+// Five well-separated blobs of 3-d points: row i lies within 1 of
+// 20 * (i % 5) in every column.
 std::vector<float> blobs(std::uint64_t n, std::uint32_t seed) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> jitter(-1.0f, 1.0f);
-    std::vector<float> data;
-    for (std::uint64_t i = 0; i < n; ++i) {
-        const float base = static_cast<float>(i % 5) * 20.0f;
-        for (int d = 0; d < 3; ++d) data.push_back(base + jitter(gen));
-    }
+    std::vector<float> data = tessel::testing::random_rows(n, 3, seed);
+    for (std::uint64_t i = 0; i < n; ++i)
+        for (std::uint64_t d = 0; d < 3; ++d) data[i * 3 + d] = static_cast<float>(i % 5) * 20.0f + data[i * 3 + d];
     return data;
 }
 
@@ -288,14 +286,14 @@ class SafeAssignment : public ::testing::TestWithParam<FilingCase> {};
 TEST_P(SafeAssignment, PlainWhereTrustedKernelElsewhere) {
     const FilingCase& c = GetParam();
     const std::uint64_t n = 1100, k = 37;
-    std::mt19937 gen(7);
-    std::normal_distribution<float> normal;
+    // k centroid rows, then n rows of noise around centroid i % k.
+    const auto normal = tessel::testing::normal_rows(k + n, c.dim, 7);
     std::vector<float> centroids(k * c.dim), data(n * c.dim);
-    for (auto& x : centroids) x = normal(gen) * c.scale;
+    for (std::uint64_t j = 0; j < centroids.size(); ++j) centroids[j] = normal[j] * c.scale;
     for (std::uint64_t i = 0; i < n; ++i) {
         const std::uint64_t near = i % k;
         for (std::uint64_t d = 0; d < c.dim; ++d) {
-            data[i * c.dim + d] = centroids[near * c.dim + d] + 0.3f * normal(gen) * c.scale;
+            data[i * c.dim + d] = centroids[near * c.dim + d] + 0.3f * normal[(k + i) * c.dim + d] * c.scale;
         }
     }
     std::copy_n(centroids.begin() + 5 * c.dim, c.dim, centroids.begin() + 6 * c.dim);  // a duplicate centroid

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -16,18 +15,12 @@
 #include "engine/core/parallel.h"
 #include "engine/quant/kmeans.h"
 #include "engine/quant/pq_codebook.h"
+#include "tests/cpp/test_support.h"
 
 namespace {
 
 using tessel::PQCodebook;
-
-std::vector<float> random_rows(std::uint64_t n, std::uint64_t dim, std::uint32_t seed) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    std::vector<float> data(n * dim);
-    for (auto& v : data) v = u(gen);
-    return data;
-}
+using tessel::testing::random_rows;
 
 // A codebook record with the given fields; count is written as given, so it
 // may disagree with the values that follow.
@@ -422,13 +415,11 @@ TEST(PQCodebookBatch, FourInnerTablesEqualSingleCalls) {
     for (std::uint64_t ksub : {16u, 20u, 256u}) {
         const std::uint64_t dim = 12, m = 3;
         tessel::PQCodebook pq(dim, m, ksub);
-        std::mt19937 gen(static_cast<unsigned>(ksub));
-        std::normal_distribution<float> normal;
-        std::vector<float> train(ksub * 2 * dim);
-        for (auto& x : train) x = normal(gen);
+        // 2 ksub training rows, then four query rows.
+        const auto rows = tessel::testing::normal_rows(ksub * 2 + 4, dim, static_cast<unsigned>(ksub));
+        const auto queries = rows.end() - static_cast<std::ptrdiff_t>(4 * dim);
+        const std::vector<float> train(rows.begin(), queries), xs(queries, rows.end());
         pq.train(train, ksub * 2, 3, 1u);
-        std::vector<float> xs(4 * dim);
-        for (auto& x : xs) x = normal(gen);
         for (int count : {1, 4}) {
             std::vector<float> tables(4 * pq.table_size());
             const float* in[4];

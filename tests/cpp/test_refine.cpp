@@ -1,25 +1,18 @@
 #include <gtest/gtest.h>
 
-#include <random>
 #include <sstream>
 #include <vector>
 
 #include "engine/index/flat_index.h"
 #include "engine/io/kinds.h"
 #include "engine/refine/refine_index.h"
+#include "tests/cpp/test_support.h"
 
 namespace {
 
 using tessel::FlatIndex;
 using tessel::RefineIndex;
-
-std::vector<float> random_rows(std::uint64_t n, std::uint64_t dim, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<float> u;
-    std::vector<float> v(n * dim);
-    for (auto& x : v) x = u(gen);
-    return v;
-}
+using tessel::testing::normal_rows;
 
 TEST(Refine, WrapFlagFollowsWrapperLifetime) {
     FlatIndex base(4);
@@ -41,7 +34,7 @@ TEST(Refine, WrapFlagFollowsWrapperLifetime) {
 TEST(Refine, RerankSkipsCandidatesOutsideStoredOrLiveVectors) {
     FlatIndex base(4);
     RefineIndex r(base, 2, false);
-    const auto data = random_rows(3, 4, 1);
+    const auto data = normal_rows(3, 4, 1);
     r.add_batch(data, 3, nullptr);
     const tessel::Neighbor candidates[] = {{7, 0.0f}, {-1, 0.0f}, {1, 0.0f}, {3, 0.0f}, {2, 0.0f}};
     const auto out = r.rerank(std::span<const float>(data.data() + 4, 4), candidates, 5);
@@ -59,7 +52,7 @@ TEST(Refine, RerankSkipsCandidatesOutsideStoredOrLiveVectors) {
 TEST(Refine, RefusedAddLeavesWrapperAndBaseInStep) {
     FlatIndex base(4);
     RefineIndex r(base, 2, true);
-    const auto data = random_rows(2, 4, 2);
+    const auto data = normal_rows(2, 4, 2);
     const std::int64_t dup[] = {9, 9};
     EXPECT_THROW(r.add_batch(data, 2, dup), std::invalid_argument);
     EXPECT_THROW(r.add(std::span<const float>(data.data(), 4)), std::invalid_argument);
@@ -78,7 +71,7 @@ TEST(Refine, RefusedAddLeavesWrapperAndBaseInStep) {
 TEST(Refine, LoadedWrapperOwnsItsBase) {
     FlatIndex base(8);
     std::stringstream s;
-    const auto data = random_rows(50, 8, 3);
+    const auto data = normal_rows(50, 8, 3);
     {
         RefineIndex r(base, 4, false);
         r.add_batch(data, 50, nullptr);

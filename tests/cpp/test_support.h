@@ -54,7 +54,6 @@ private:
     std::string data_;
 };
 
-// A fresh directory under the system temp dir, removed with its contents.
 // A named byte string and the exact error it must raise: one row of a table
 // of damaged files.
 struct BadBytes {
@@ -76,6 +75,7 @@ private:
     std::string data_;
 };
 
+// A fresh directory under the system temp dir, removed with its contents.
 class TempDir {
 public:
     TempDir() {
@@ -98,13 +98,51 @@ private:
     std::filesystem::path path_;
 };
 
-// Rows of dim floats from a seeded generator.
-inline std::vector<float> random_rows(std::size_t rows, std::size_t dim, unsigned seed) {
+// Rows of dim floats, row after row from one seeded generator: a test names its
+// data by shape and seed, and two calls with the same arguments give the same
+// floats.
+
+// Uniform in [lo, hi).
+inline std::vector<float> random_rows(std::size_t rows, std::size_t dim, unsigned seed, float lo = -1.0f,
+                                      float hi = 1.0f) {
     std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::uniform_real_distribution<float> dist(lo, hi);
     std::vector<float> v(rows * dim);
     for (auto& x : v) x = dist(gen);
     return v;
+}
+
+// Standard normal.
+inline std::vector<float> normal_rows(std::size_t rows, std::size_t dim, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<float> dist;
+    std::vector<float> v(rows * dim);
+    for (auto& x : v) x = dist(gen);
+    return v;
+}
+
+// Whole numbers in [lo, hi]: many exact ties between distances.
+inline std::vector<float> integer_rows(std::size_t rows, std::size_t dim, unsigned seed, int lo, int hi) {
+    std::mt19937 gen(seed);
+    std::uniform_int_distribution<int> dist(lo, hi);
+    std::vector<float> v(rows * dim);
+    for (auto& x : v) x = static_cast<float>(dist(gen));
+    return v;
+}
+
+// Row i lies near centre i % clusters (normal noise of 0.05 around centres
+// uniform in [-10, 10)), so that well separated clusters give every list of an
+// inverted index members and a known nearest list.
+inline std::vector<float> clustered_rows(std::size_t rows, std::size_t dim, std::size_t clusters, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<float> noise(0.0f, 0.05f);
+    std::uniform_real_distribution<float> centre(-10.0f, 10.0f);
+    std::vector<float> centres(clusters * dim);
+    for (auto& c : centres) c = centre(gen);
+    std::vector<float> out(rows * dim);
+    for (std::size_t i = 0; i < rows; ++i)
+        for (std::size_t d = 0; d < dim; ++d) out[i * dim + d] = centres[(i % clusters) * dim + d] + noise(gen);
+    return out;
 }
 
 }  // namespace tessel::testing

@@ -13,6 +13,9 @@ import vemo
 DIM = 64
 ROWS = 262144  # 64 MiB of float32 rows
 ROUNDS = 8
+# Kills that all land after the rename would prove nothing about a save cut
+# short, so rounds go on past ROUNDS until one lands mid-save, up to this many.
+MAX_ROUNDS = 40
 PROBE_ROWS = (0, ROWS // 2, ROWS - 1)
 
 # Builds variant `seed` and saves it over `path`, marks the save done, then
@@ -96,8 +99,9 @@ def test_killed_save_leaves_old_or_new_file(tmp_path, record_property):
     index.save(path)
     del index
 
-    mid_save = 0
-    for seed in range(1, ROUNDS + 1):
+    mid_save = seed = 0
+    while seed < ROUNDS or (mid_save == 0 and seed < MAX_ROUNDS):
+        seed += 1
         mid_save += kill_during_save(seed, path, path.stat().st_size)
         new = variant(seed)
         loaded = vemo.load(path)
@@ -106,14 +110,16 @@ def test_killed_save_leaves_old_or_new_file(tmp_path, record_property):
         assert_holds(loaded, current)
         del loaded
 
+    assert mid_save > 0, f"no kill landed mid-save in {seed} rounds"
+
     # A temporary left by a killed save must not block the next one.
     if not tmp.exists():
         tmp.write_bytes(b"left by a killed save")
-    final = variant(ROUNDS + 1)
+    final = variant(seed + 1)
     index = vemo.FlatIndex(DIM)
     index.add(final)
     index.save(path)
     assert not tmp.exists()
     assert_holds(vemo.load(path), final)
-    record_property("kills", ROUNDS)
+    record_property("kills", seed)
     record_property("kills_mid_save", mid_save)
