@@ -3,6 +3,7 @@
 
 #include "engine/core/distance.h"
 #include "engine/core/parallel.h"
+#include "engine/core/sizes.h"
 #include "engine/ivf/grouping.h"
 #include "engine/ivf/ivf_index.h"
 #include "engine/quant/kmeans.h"
@@ -14,8 +15,7 @@ namespace {
 // registered cannot fail.
 template <class T>
 void reserve_more(std::vector<T>& v, std::uint64_t extra) {
-    const std::uint64_t need = v.size() + extra;
-    if (need > v.capacity()) v.reserve(std::max<std::uint64_t>(need, 2 * v.capacity()));
+    detail::reserve_geometric(v, v.size() + extra);
 }
 
 // Room for `count` more entries of `m` code bytes (PQ) or `dim` floats (raw).
