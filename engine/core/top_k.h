@@ -7,8 +7,10 @@
 namespace tessel::detail {
 
 // The k least values offered, under `Less`, a strict weak order. A max-heap:
-// worst() is the k-th least once full(). An offer equal to the worst kept one
-// never displaces it, so among equals the first offered stay.
+// worst() is the k-th least once full(). An offer not less than the worst
+// kept one never enters; which of several equal worst ones an entering offer
+// displaces is the heap's choice, so callers that must be deterministic among
+// ties order by a total order (distance, then position).
 //
 // k must be at least 1. reset() keeps the storage, so that one collector can
 // serve query after query without allocating.
