@@ -28,17 +28,14 @@ public:
 
     float threshold() const noexcept { return threshold_; }
 
+    // Kept small, so that it inlines into every scanner's loop; the rare
+    // cut back is a call of its own.
     void consider(const InvertedList& l, std::uint64_t j, float s) {
         if (!(s < threshold_)) return;
         const std::uint32_t slot = l.slots[j];
         if (ids_.is_deleted(slot)) return;
         buffer_.push_back({s, static_cast<std::uint64_t>(ids_.id_of(slot))});
-        if (buffer_.size() >= prune_at_) {
-            std::nth_element(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(k_ - 1), buffer_.end(),
-                             less);
-            buffer_.resize(static_cast<std::size_t>(k_));
-            threshold_ = buffer_[k_ - 1].distance;
-        }
+        if (buffer_.size() >= prune_at_) prune();
     }
 
     // The best k, best first.
@@ -55,6 +52,12 @@ public:
     }
 
 private:
+    void prune() {
+        std::nth_element(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(k_ - 1), buffer_.end(), less);
+        buffer_.resize(static_cast<std::size_t>(k_));
+        threshold_ = buffer_[k_ - 1].distance;
+    }
+
     struct Candidate {
         float distance;
         std::uint64_t id;
