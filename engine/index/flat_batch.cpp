@@ -2,23 +2,23 @@
 //
 // The scan's result is the k smallest (distance, slot) pairs, distance being
 // l2_distance_avx2 of the row and the query (NaN after every number). Here a
-// block of queries meets a block of rows in one cblas_sgemm, which gives
+// block of queries meets a block of rows in one matrix product, which gives
 // ||x||^2 + ||q||^2 - 2<x, q> for every pair, and so bounds L <= kernel <= U
 // (DistanceBounds). A row whose L exceeds the k-th smallest U among live rows
 // has k rows strictly before it and cannot be in the result; every other row
 // is recomputed with the kernel, and the k best of those are exactly the
-// scan's answer.
-#include <cblas.h>
-#include <immintrin.h>
-
+// scan's answer (CertifiedCut).
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
 
+#include "engine/core/blas.h"
+#include "engine/core/certified_cut.h"
 #include "engine/core/distance.h"
 #include "engine/core/distance_bounds.h"
 #include "engine/core/parallel.h"
+#include "engine/core/row_norms.h"
 #include "engine/index/flat_index.h"
 #include "engine/index/ranking.h"
 
@@ -33,18 +33,44 @@ constexpr std::uint64_t kMaxDim = 100000;        // keeps d * u far below 1 and 
 using detail::Ranked;
 using detail::ranks_before;
 
-
-// Per query: the k smallest upper bounds seen so far (a max-heap, so the top is
-// the current cut T) and the rows whose lower bound did not exceed T when seen.
+// One query of a block: its norm terms and the rows still in the running.
 struct QueryState {
-    std::vector<float> upper;
-    std::vector<Ranked> candidates;  // (lower bound, slot)
-    bool exact_only = false;         // a non-finite query: fall back to the scan
-
-    float cut(std::uint64_t k) const noexcept {
-        return upper.size() < k ? std::numeric_limits<float>::infinity() : upper.front();
-    }
+    detail::CertifiedCut<Ranked> cut;
+    float norm = 0.0f, root = 0.0f;
+    bool exact_only = false;  // a non-finite query: fall back to the scan
 };
+
+// What one block of rows meets: its dot products with the block of queries
+// (`width` per row of queries) and the rows' own norm terms.
+struct RowBlock {
+    std::uint64_t first, count, width;
+    const float* dots;
+    const float* norm;
+    const float* root;
+};
+
+void start_query(QueryState& st, const float* q, std::uint64_t d, std::uint64_t k) {
+    st.cut.reset(k);
+    st.cut.reserve(k);
+    st.norm = squared_norm_avx2(q, d);
+    st.root = std::sqrt(st.norm);
+    st.exact_only = !std::isfinite(st.norm);
+}
+
+// Offers query i the live rows of one block that its cut does not rule out.
+void screen(QueryState& st, std::uint64_t i, const RowBlock& rb, const detail::DistanceBounds& bounds,
+            const detail::IdMap& ids, std::uint64_t k) {
+    if (st.exact_only) return;
+    st.cut.screen(bounds, rb.dots + i * rb.width, rb.norm, rb.root, st.norm, st.root, rb.count,
+                  [&](std::uint64_t j, float lower, float upper) {
+                      const std::uint64_t s = rb.first + j;
+                      if (ids.is_deleted(s)) return;
+                      // Keep the list short once the cut has tightened.
+                      if (st.cut.offer(lower, upper, Ranked{0.0f, s}) && st.cut.candidates() >= 8 * k + 1024) {
+                          st.cut.shed();
+                      }
+                  });
+}
 
 }  // namespace
 
@@ -66,13 +92,7 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch_blocked(std::span<cons
     const detail::DistanceBounds bounds(d);
 
     std::vector<float> row_norm(rows), row_root(rows);
-    detail::parallel_for((rows + kRowBlock - 1) / kRowBlock, [&](std::uint64_t b) {
-        const std::uint64_t end = std::min(rows, (b + 1) * kRowBlock);
-        for (std::uint64_t s = b * kRowBlock; s < end; ++s) {
-            row_norm[s] = squared_norm_avx2(base + s * d, d);
-            row_root[s] = std::sqrt(row_norm[s]);
-        }
-    });
+    detail::row_norms(base, rows, d, row_norm.data(), row_root.data());
 
     std::vector<std::vector<Neighbor>> results(n);
     // Sized to the largest block this call meets: a small batch over a small
@@ -82,73 +102,12 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch_blocked(std::span<cons
     for (std::uint64_t q0 = 0; q0 < n; q0 += kQueryBlock) {
         const std::uint64_t qn = std::min(kQueryBlock, n - q0);
         const float* qblock = queries.data() + q0 * d;
-        std::vector<float> q_norm(qn), q_root(qn);
-        for (std::uint64_t i = 0; i < qn; ++i) {
-            state[i] = QueryState{};
-            state[i].upper.reserve(k);
-            q_norm[i] = squared_norm_avx2(qblock + i * d, d);
-            q_root[i] = std::sqrt(q_norm[i]);
-            state[i].exact_only = !std::isfinite(q_norm[i]);
-        }
+        for (std::uint64_t i = 0; i < qn; ++i) start_query(state[i], qblock + i * d, d, k);
         for (std::uint64_t r0 = 0; r0 < rows; r0 += kRowBlock) {
             const std::uint64_t rn = std::min(kRowBlock, rows - r0);
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(qn), static_cast<int>(rn),
-                        static_cast<int>(d), 1.0f, qblock, static_cast<int>(d), base + r0 * d, static_cast<int>(d),
-                        0.0f, dots.data(), static_cast<int>(rn));
-            detail::parallel_for(qn, [&](std::uint64_t i) {
-                QueryState& st = state[i];
-                if (st.exact_only) return;
-                const float* dot = dots.data() + i * rn;
-                const float* norm = row_norm.data() + r0;
-                const float* root = row_root.data() + r0;
-                const float qnorm = q_norm[i], qroot = q_root[i];
-                float cut = st.cut(k);
-                // A row needs attention when its lower bound does not exceed the
-                // cut, or when the bound is not a number. Eight rows at a time
-                // are screened; the rare survivors are handled one by one.
-                auto visit = [&](std::uint64_t j) {
-                    const std::uint64_t s = r0 + j;
-                    if (id_map_.is_deleted(s)) return;
-                    const float approx = std::fma(-2.0f, dot[j], norm[j] + qnorm);
-                    const float spread = root[j] + qroot;
-                    const float lower = bounds.lower(approx, spread);
-                    const float upper = bounds.upper(approx, spread);
-                    if (!std::isfinite(upper) || !std::isfinite(lower)) {
-                        // Overflowing or NaN rows have no usable bound: always recompute them.
-                        st.candidates.push_back({-std::numeric_limits<float>::infinity(), s});
-                        return;
-                    }
-                    if (lower > cut) return;
-                    st.candidates.push_back({lower, s});
-                    if (st.upper.size() < k) {
-                        st.upper.push_back(upper);
-                        std::push_heap(st.upper.begin(), st.upper.end());
-                    } else if (upper < cut) {
-                        std::pop_heap(st.upper.begin(), st.upper.end());
-                        st.upper.back() = upper;
-                        std::push_heap(st.upper.begin(), st.upper.end());
-                    }
-                    cut = st.cut(k);
-                    // Keep the list short once the cut has tightened.
-                    if (st.candidates.size() >= 8 * k + 1024) {
-                        std::erase_if(st.candidates, [cut](const Ranked& c) { return c.distance > cut; });
-                    }
-                };
-                const __m256 minus_two = _mm256_set1_ps(-2.0f), qn8 = _mm256_set1_ps(qnorm),
-                             qr8 = _mm256_set1_ps(qroot);
-                std::uint64_t j = 0;
-                for (; j + 8 <= rn; j += 8) {
-                    const __m256 approx =
-                        _mm256_fmadd_ps(minus_two, _mm256_loadu_ps(dot + j), _mm256_add_ps(_mm256_loadu_ps(norm + j), qn8));
-                    const __m256 spread = _mm256_add_ps(_mm256_loadu_ps(root + j), qr8);
-                    const int mask = detail::DistanceBounds::needs_attention8(bounds.lower8(approx, spread),
-                                                                              _mm256_set1_ps(cut));
-                    if (mask == 0) continue;
-                    for (int lane = 0; lane < 8; ++lane)
-                        if (mask & (1 << lane)) visit(j + static_cast<std::uint64_t>(lane));
-                }
-                for (; j < rn; ++j) visit(j);
-            });
+            detail::gemm_abt(qn, rn, d, qblock, d, base + r0 * d, d, dots.data(), rn);
+            const RowBlock rb{r0, rn, rn, dots.data(), row_norm.data() + r0, row_root.data() + r0};
+            detail::parallel_for(qn, [&](std::uint64_t i) { screen(state[i], i, rb, bounds, id_map_, k); });
         }
         detail::parallel_for(qn, [&](std::uint64_t i) {
             QueryState& st = state[i];
@@ -157,20 +116,15 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch_blocked(std::span<cons
                 results[q0 + i] = this->query(query, k);
                 return;
             }
-            const float cut = st.cut(k);
-            std::vector<Ranked> exact;
-            exact.reserve(st.candidates.size());
-            for (const Ranked& c : st.candidates) {
-                if (c.distance > cut) continue;
-                exact.push_back({l2_distance_avx2(base + std::uint64_t{c.slot} * d, query.data(), d), c.slot});
-            }
+            std::vector<Ranked>& exact = st.cut.recheck(
+                [&](const Ranked& c) { return l2_distance_avx2(base + c.slot * d, query.data(), d); });
             const std::uint64_t keep = std::min<std::uint64_t>(k, exact.size());
             std::partial_sort(exact.begin(), exact.begin() + static_cast<std::ptrdiff_t>(keep), exact.end(),
                               ranks_before);
             std::vector<Neighbor>& out = results[q0 + i];
             out.reserve(keep);
             for (std::uint64_t j = 0; j < keep; ++j) out.push_back({id_map_.id_of(exact[j].slot), exact[j].distance});
-            std::vector<Ranked>().swap(st.candidates);
+            st.cut.release();
         });
     }
     return results;

@@ -8,6 +8,8 @@
 
 #include "engine/core/byte_format.h"
 #include "engine/core/distance.h"
+#include "engine/core/sizes.h"
+#include "engine/core/top_k.h"
 #include "engine/index/ranking.h"
 
 namespace tessel {
@@ -39,8 +41,7 @@ void FlatIndex::add_batch(std::span<const float> data, std::uint64_t n, const st
     // Room is made before the id map hands out slots: once it has, the append
     // must not fail, or slots would exist without their rows. Capacity grows
     // geometrically so that adding one row at a time stays amortised O(1).
-    const std::size_t needed = data_.size() + data.size();
-    if (needed > data_.capacity()) data_.reserve(std::max(needed, 2 * data_.capacity()));
+    detail::reserve_geometric(data_, data_.size() + data.size());
     id_map_.add(n, ids);
     data_.insert(data_.end(), data.begin(), data.end());
 }
@@ -49,20 +50,11 @@ std::vector<Neighbor> FlatIndex::query(std::span<const float> query, std::uint64
     std::vector<Neighbor> result;
     // With k = 0 the selection would be full before it held anything.
     if (k == 0) return result;
-    // Max-heap under ranks_before: the front is the worst kept candidate. Slots
-    // arrive in increasing order, so a newcomer ranks before the worst exactly
-    // when its distance is strictly smaller; an equal one never enters.
-    std::vector<Ranked> heap;
-    auto offer = [&](const Ranked& c) {
-        if (heap.size() < k) {
-            heap.push_back(c);
-            std::push_heap(heap.begin(), heap.end(), ranks_before);
-        } else if (ranks_before(c, heap.front())) {
-            std::pop_heap(heap.begin(), heap.end(), ranks_before);
-            heap.back() = c;
-            std::push_heap(heap.begin(), heap.end(), ranks_before);
-        }
-    };
+    // Slots arrive in increasing order, so a newcomer ranks before the worst
+    // kept one exactly when its distance is strictly smaller; an equal one
+    // never enters.
+    detail::BoundedTopK<Ranked, decltype(ranks_before)> best(k);
+    auto offer = [&](const Ranked& c) { best.offer(c); };
     // Live rows are scored four at a time (each exactly as a single kernel
     // call would) and offered in slot order, so the heap sees what a one-row
     // scan would show it.
@@ -81,9 +73,9 @@ std::vector<Neighbor> FlatIndex::query(std::span<const float> query, std::uint64
         filled = 0;
     }
     for (int r = 0; r < filled; ++r) offer({l2_distance_avx2(rows[r], query.data(), dim_), batch[r]});
-    std::sort_heap(heap.begin(), heap.end(), ranks_before);
-    result.reserve(heap.size());
-    for (const Ranked& c : heap) result.push_back(Neighbor{id_map_.id_of(c.slot), c.distance});
+    const std::vector<Ranked> kept = best.take_sorted();
+    result.reserve(kept.size());
+    for (const Ranked& c : kept) result.push_back(Neighbor{id_map_.id_of(c.slot), c.distance});
     return result;
 }
 

@@ -3,6 +3,7 @@
 
 #include "engine/core/distance.h"
 #include "engine/core/parallel.h"
+#include "engine/core/sizes.h"
 #include "engine/ivf/grouping.h"
 #include "engine/ivf/ivf_index.h"
 #include "engine/quant/kmeans.h"
@@ -14,8 +15,7 @@ namespace {
 // registered cannot fail.
 template <class T>
 void reserve_more(std::vector<T>& v, std::uint64_t extra) {
-    const std::uint64_t need = v.size() + extra;
-    if (need > v.capacity()) v.reserve(std::max<std::uint64_t>(need, 2 * v.capacity()));
+    detail::reserve_geometric(v, v.size() + extra);
 }
 
 // Room for `count` more entries of `m` code bytes (PQ) or `dim` floats (raw).
@@ -40,6 +40,28 @@ void append_entry(InvertedList& list, std::uint32_t slot, const float* x, std::u
         list.vectors.insert(list.vectors.end(), x, x + dim);
         list.norms.push_back(squared_norm_avx2(x, dim));
     }
+}
+
+// The PQ codes, m bytes a row, of the residuals of n rows to the centroids
+// they are assigned to.
+std::vector<std::uint8_t> encode_residuals(const PQCodebook& pq, const float* data, std::uint64_t n,
+                                           std::uint64_t dim, const float* centroids,
+                                           const std::uint32_t* assignment) {
+    const std::uint64_t m = pq.num_subspaces();
+    std::vector<std::uint8_t> codes(n * m);
+    detail::parallel_for(n, [&](std::uint64_t i) {
+        // Bound once: each use of a thread_local in a shared library may cost a call.
+        thread_local std::vector<float> tls_residual, tls_scratch;
+        std::vector<float>& residual = tls_residual;
+        std::vector<float>& scratch = tls_scratch;
+        residual.resize(dim);
+        scratch.resize(pq.table_size());
+        const float* x = data + i * dim;
+        const float* centroid = centroids + std::uint64_t{assignment[i]} * dim;
+        for (std::uint64_t d = 0; d < dim; ++d) residual[d] = x[d] - centroid[d];
+        pq.encode_into(residual, codes.data() + i * m, scratch.data());
+    });
+    return codes;
 }
 
 }  // namespace
@@ -77,21 +99,9 @@ void IVFIndex::add_batch(std::span<const float> data, std::uint64_t n, const std
     detail::assign_nearest_safe(data.data(), n, centroids_.data(), nlist_, dim_, assignment.data());
 
     const std::uint64_t m = pq_ ? pq_->num_subspaces() : 0;
-    std::vector<std::uint8_t> codes(n * m);
-    if (pq_) {
-        detail::parallel_for(n, [&](std::uint64_t i) {
-            // Bound once: each use of a thread_local in a shared library may cost a call.
-            thread_local std::vector<float> tls_residual, tls_scratch;
-            std::vector<float>& residual = tls_residual;
-            std::vector<float>& scratch = tls_scratch;
-            residual.resize(dim_);
-            scratch.resize(pq_->table_size());
-            const float* x = data.data() + i * dim_;
-            const float* centroid = centroids_.data() + std::uint64_t{assignment[i]} * dim_;
-            for (std::uint64_t d = 0; d < dim_; ++d) residual[d] = x[d] - centroid[d];
-            pq_->encode_into(residual, codes.data() + i * m, scratch.data());
-        });
-    }
+    const std::vector<std::uint8_t> codes =
+        pq_ ? encode_residuals(*pq_, data.data(), n, dim_, centroids_.data(), assignment.data())
+            : std::vector<std::uint8_t>{};
 
     // Rows of each list in increasing order, so that lists can be filled by
     // different workers, each in the order of the rows.

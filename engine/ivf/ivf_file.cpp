@@ -1,20 +1,16 @@
-#include <limits>
 #include <stdexcept>
 
 #include "engine/core/byte_format.h"
 #include "engine/core/distance.h"
+#include "engine/core/sizes.h"
 #include "engine/ivf/ivf_index.h"
 
 namespace tessel {
 namespace {
 
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
 // A bound that cannot wrap: an overflowing product allows any count, and the
 // reader then relies on the bytes actually present.
-std::uint64_t bound(std::uint64_t a, std::uint64_t b) noexcept {
-    return (b != 0 && a > kU64Max / b) ? kU64Max : a * b;
-}
+std::uint64_t bound(std::uint64_t a, std::uint64_t b) noexcept { return detail::saturating_mul(a, b); }
 
 [[noreturn]] void invalid_shape() { throw std::runtime_error("corrupt file: invalid IVFIndex shape"); }
 

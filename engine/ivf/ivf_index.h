@@ -106,6 +106,14 @@ private:
     // `inner`, when given, is the query's inner-product table, already computed.
     std::vector<Neighbor> scan_with(std::span<const float> query, std::span<const Probe> probes, std::uint64_t k,
                                     const float* const* lower, const float* inner) const;
+    // Whether scans use the per-list terms precomputed at train time: decided
+    // here alone, for single and batch queries alike.
+    bool precomputed_tables_apply() const noexcept;
+    // query_batch's scans when precomputed tables apply: queries in `order`,
+    // four at a time sharing the pass that builds their inner-product tables.
+    void scan_sharing_tables(const float* queries, std::uint64_t n, const Probe* probes,
+                             const std::vector<std::uint32_t>& order, std::uint64_t k,
+                             std::vector<Neighbor>* results) const;
     // Whether scan_block_grouped is worth it for these n queries' probes.
     bool grouping_pays(const Probe* probes, std::uint64_t n, std::uint64_t k) const;
     // query_batch's scans for one block of raw-storage queries whose probes

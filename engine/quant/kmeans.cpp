@@ -1,18 +1,17 @@
 #include "engine/quant/kmeans.h"
 
-#include <cblas.h>
 #include <immintrin.h>
 
 #include <algorithm>
 #include <bit>
 #include <cfloat>
-#include <climits>
 #include <cmath>
 #include <functional>
 #include <queue>
 #include <stdexcept>
 #include <utility>
 
+#include "engine/core/blas.h"
 #include "engine/core/distance.h"
 #include "engine/core/parallel.h"
 
@@ -29,15 +28,6 @@ constexpr float kMinReseedDistance = 1e-6f;
 
 constexpr float kSplitGrow = 1.0009765625f;    // 1 + 2^-10
 constexpr float kSplitShrink = 0.9990234375f;  // 1 - 2^-10
-
-// The BLAS interface takes 32-bit sizes; a silent truncation would compute
-// the wrong product.
-int blas_size(std::uint64_t v) {
-    if (v > static_cast<std::uint64_t>(INT_MAX)) {
-        throw std::length_error("assign_nearest: size exceeds the 32-bit BLAS interface");
-    }
-    return static_cast<int>(v);
-}
 
 std::uint32_t next_word(std::mt19937& gen) { return static_cast<std::uint32_t>(gen()); }
 
@@ -128,8 +118,13 @@ std::vector<std::uint64_t> sample_indices(std::mt19937& gen, std::uint64_t n, st
 void assign_nearest(const float* data, std::uint64_t n, std::uint64_t stride, const float* centroids,
                     std::uint64_t k, std::uint64_t dim, std::uint32_t* out) {
     if (n == 0) return;
-    const int k32 = blas_size(k), dim32 = blas_size(dim), stride32 = blas_size(stride);
+    // Refused before anything is allocated or written.
+    blas_int(k);
+    blas_int(dim);
+    blas_int(stride);
 
+    // Summed in plain order, not by row_norms: the assignments, and so the
+    // saved files, rest on exactly these values.
     std::vector<float> norms(k);
     for (std::uint64_t c = 0; c < k; ++c) {
         const float* row = centroids + c * dim;
@@ -141,8 +136,7 @@ void assign_nearest(const float* data, std::uint64_t n, std::uint64_t stride, co
     std::vector<float> dots(std::min(n, kAssignBlock) * k);
     for (std::uint64_t start = 0; start < n; start += kAssignBlock) {
         const std::uint64_t rows = std::min(kAssignBlock, n - start);
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, blas_size(rows), k32, dim32, 1.0f,
-                    data + start * stride, stride32, centroids, dim32, 0.0f, dots.data(), k32);
+        gemm_abt(rows, k, dim, data + start * stride, stride, centroids, dim, dots.data(), k);
         // Each row's winner is its own: the rows are spread over the workers.
         parallel_for((rows + kWinnerChunk - 1) / kWinnerChunk, [&](std::uint64_t chunk) {
             const std::uint64_t end = std::min(rows, (chunk + 1) * kWinnerChunk);

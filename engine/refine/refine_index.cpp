@@ -2,23 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <stdexcept>
 
 #include "engine/core/distance.h"
 #include "engine/core/parallel.h"
 #include "engine/core/byte_format.h"
+#include "engine/core/sizes.h"
 #include "engine/index/ranking.h"
 
 namespace tessel {
 namespace {
 
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
-    return (b != 0 && a > kU64Max / b) ? kU64Max : a * b;
-}
-
+using detail::saturating_mul;
 using detail::Ranked;
 using detail::ranks_before;
 
@@ -43,8 +38,7 @@ RefineIndex::RefineIndex(std::unique_ptr<Index> base, std::uint64_t k_factor, de
 RefineIndex::~RefineIndex() { base_->wrapped_.exchange(false); }
 
 void RefineIndex::reserve_vectors(std::uint64_t rows) {
-    const std::uint64_t need = vectors_.size() + rows * dim();
-    if (need > vectors_.capacity()) vectors_.reserve(std::max<std::uint64_t>(need, 2 * vectors_.capacity()));
+    detail::reserve_geometric(vectors_, vectors_.size() + rows * dim());
 }
 
 void RefineIndex::add(std::span<const float> vector) {
