@@ -6,6 +6,9 @@ NB_MODULE(vemo, m) {
     vemo_py::bind_core(m);
     vemo_py::bind_index(m);
     vemo_py::bind_ivf(m);
-    vemo_py::bind_factory(m);
+    vemo_py::bind_refine(m);
+    vemo_py::bind_index_options(m);
+    vemo_py::bind_codebook(m);
+    vemo_py::bind_make_index(m);
     vemo_py::bind_load(m);
 }
