@@ -1,7 +1,6 @@
 #include <nanobind/stl/filesystem.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
-#include <nanobind/stl/unique_ptr.h>
 
 #include <algorithm>
 #include <limits>
@@ -62,9 +61,7 @@ void bind_index(nb::module_& m) {
         .def(
             "save",
             [](const tessel::Index& self, const std::filesystem::path& path) {
-                GilRelease released;
-                auto held = lock_chain_shared(self);
-                tessel::save_index(self, path);
+                read_shared(self, [&](const tessel::Index& ix) { tessel::save_index(ix, path); });
             },
             "path"_a, "Save the index to a file; load it back with vemo.load(path)")
         .def(
@@ -80,10 +77,10 @@ void bind_index(nb::module_& m) {
                         throw std::invalid_argument("ids must have one entry per row of data");
                     }
                 }
-                GilRelease released;
-                auto held = lock_chain_exclusive(self);
-                reject_refine_base(self, "add");
-                self.add_batch(as_span(data), data.shape(0), id_array ? id_array->data() : nullptr);
+                change_exclusive(self, [&](tessel::Index& ix) {
+                    reject_refine_base(ix, "add");
+                    ix.add_batch(as_span(data), data.shape(0), id_array ? id_array->data() : nullptr);
+                });
             },
             "data"_a, "ids"_a = nb::none(),
             "Add an (n, dim) array of vectors. Pass ids (n int64 values >= 0) if the index was created with "
@@ -92,22 +89,18 @@ void bind_index(nb::module_& m) {
             "remove",
             [](tessel::Index& self, Ids ids) {
                 IdArray id_array = as_id_array(ids);
-                GilRelease released;
-                auto held = lock_chain_exclusive(self);
-                reject_refine_base(self, "remove");
-                return self.remove(std::span<const std::int64_t>(id_array.data(), id_array.shape(0)));
+                return change_exclusive(self, [&](tessel::Index& ix) {
+                    reject_refine_base(ix, "remove");
+                    return ix.remove(std::span<const std::int64_t>(id_array.data(), id_array.shape(0)));
+                });
             },
             "ids"_a, "Delete the vectors with these ids; unknown ids are skipped. Returns how many were deleted")
         .def(
             "query",
             [](const tessel::Index& self, FloatVector query, std::uint64_t k) {
                 check_query_columns(self, query.shape(0));
-                std::vector<tessel::Neighbor> found;
-                {
-                    GilRelease released;
-                    auto held = lock_chain_shared(self);
-                    found = self.query(as_span(query), k);
-                }
+                const auto found =
+                    read_shared(self, [&](const tessel::Index& ix) { return ix.query(as_span(query), k); });
                 return single_result(found);
             },
             "query"_a, "k"_a, "Query k-NN for a (dim,) vector; returns 1D (indices, distances)")
@@ -116,12 +109,8 @@ void bind_index(nb::module_& m) {
             [](const tessel::Index& self, FloatMatrix query, std::uint64_t k) {
                 check_query_columns(self, query.shape(1));
                 check_padded_size(query.shape(0), k);
-                std::vector<std::vector<tessel::Neighbor>> rows;
-                {
-                    GilRelease released;
-                    auto held = lock_chain_shared(self);
-                    rows = self.query_batch(as_span(query), query.shape(0), k);
-                }
+                const auto rows = read_shared(
+                    self, [&](const tessel::Index& ix) { return ix.query_batch(as_span(query), query.shape(0), k); });
                 return padded_result(rows, static_cast<std::size_t>(k));
             },
             "query"_a, "k"_a,
@@ -129,11 +118,7 @@ void bind_index(nb::module_& m) {
             "-1 / inf")
         .def(
             "size",
-            [](const tessel::Index& self) {
-                GilRelease released;
-                auto held = lock_chain_shared(self);
-                return self.size();
-            },
+            [](const tessel::Index& self) { return read_shared(self, [](const tessel::Index& ix) { return ix.size(); }); },
             "Get number of indexed vectors")
         .def("dim", &tessel::Index::dim, "Get vector dimension");
 
@@ -145,21 +130,6 @@ void bind_index(nb::module_& m) {
             },
             "dim"_a, "custom_ids"_a = false,
             "Construct FlatIndex with vector dimension; custom_ids=True makes add() take your own ids");
-}
-
-void bind_load(nb::module_& m) {
-    using namespace nb::literals;
-    m.def(
-        "load",
-        [](const std::filesystem::path& path) {
-            std::unique_ptr<tessel::Index> index;
-            {
-                GilRelease released;
-                index = tessel::load_index(path);
-            }
-            return index;
-        },
-        "path"_a, "Load an index saved with Index.save(path); returns a FlatIndex, IVFIndex or RefineIndex");
 }
 
 }  // namespace vemo_py

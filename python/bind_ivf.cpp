@@ -3,34 +3,13 @@
 #include <stdexcept>
 
 #include "engine/ivf/ivf_index.h"
-#include "engine/refine/refine_index.h"
 #include "python/helpers.h"
 
 namespace vemo_py {
-namespace {
-
-// Reads a value under the shared lock chain, with the interpreter released.
-template <class Index, class Read>
-auto read_shared(const Index& self, Read read) {
-    GilRelease released;
-    auto held = lock_chain_shared(self);
-    return read(self);
-}
-
-// Applies a change under the exclusive lock chain, with the interpreter released.
-template <class Index, class Change>
-void change_exclusive(Index& self, Change change) {
-    GilRelease released;
-    auto held = lock_chain_exclusive(self);
-    change(self);
-}
-
-}  // namespace
 
 void bind_ivf(nb::module_& m) {
     using namespace nb::literals;
     using tessel::IVFIndex;
-    using tessel::RefineIndex;
 
     nb::enum_<tessel::PQDistance>(m, "PQDistance")
         .value("ADC", tessel::PQDistance::ADC)
@@ -79,29 +58,6 @@ void bind_ivf(nb::module_& m) {
             },
             "Whether ADC queries use per-list tables precomputed at train time (on by default). True only once they "
             "exist: PQ enabled, trained, and within the 256 MB cap");
-
-    nb::class_<RefineIndex, tessel::Index>(m, "RefineIndex")
-        .def(
-            "__init__",
-            [](RefineIndex* self, tessel::Index& base, std::uint64_t k_factor, bool custom_ids) {
-                GilRelease released;
-                auto held = lock_chain_exclusive(base);
-                new (self) RefineIndex(base, k_factor, custom_ids);
-            },
-            "base"_a, "k_factor"_a = 10, "custom_ids"_a = false, nb::keep_alive<1, 2>(),
-            "Re-rank an empty, trained approximate index with exact distances. Add vectors through this wrapper.")
-        .def_prop_rw(
-            "k_factor",
-            [](const RefineIndex& self) {
-                return read_shared(self, [](const RefineIndex& ix) { return ix.k_factor(); });
-            },
-            [](RefineIndex& self, std::uint64_t value) {
-                change_exclusive(self, [&](RefineIndex& ix) { ix.set_k_factor(value); });
-            },
-            "Candidates fetched from base per result (k * k_factor)")
-        .def_prop_ro(
-            "base", [](const RefineIndex& self) -> tessel::Index& { return self.base(); },
-            nb::rv_policy::reference_internal, "The wrapped approximate index, e.g. to change nprobe on a loaded RefineIndex");
 }
 
 }  // namespace vemo_py

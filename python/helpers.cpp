@@ -45,7 +45,7 @@ IdArray as_id_array(nb::handle ids) {
 }
 
 void reject_refine_base(const tessel::Index& index, const char* op) {
-    if (index.wrapped_.load()) {
+    if (index.wrapped()) {
         const std::string name(op);
         throw std::invalid_argument("cannot " + name + " on the base of a RefineIndex; " + name +
                                     " through the RefineIndex instead");

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/index/index.h"
-#include "engine/refine/lock_chain.h"
+#include "engine/index/lock_chain.h"
 
 namespace vemo_py {
 
@@ -79,10 +79,25 @@ private:
 // array (a TypeError names what is wrong). The result keeps its NumPy buffer.
 IdArray as_id_array(nb::handle ids);
 
-// Lock chains come from the engine so that its thread tests can take exactly
-// the locks that the bound calls take.
-using tessel::lock_chain_exclusive;
-using tessel::lock_chain_shared;
+// Every call into an index goes through one of these two: release the
+// interpreter lock, take the index's lock chain (from the engine, so that its
+// thread tests take exactly these locks), call. `held` is destroyed before
+// `released`, so the locks drop before the interpreter lock returns, and the
+// result is built before either. Arguments are converted and checked before,
+// with the interpreter lock held.
+template <class Target, class Read>
+decltype(auto) read_shared(const Target& self, Read&& read) {
+    GilRelease released;
+    auto held = tessel::lock_chain_shared(self);
+    return std::forward<Read>(read)(self);
+}
+
+template <class Target, class Change>
+decltype(auto) change_exclusive(Target& self, Change&& change) {
+    GilRelease released;
+    auto held = tessel::lock_chain_exclusive(self);
+    return std::forward<Change>(change)(self);
+}
 
 // Refuses changes to an index that a RefineIndex wraps.
 void reject_refine_base(const tessel::Index& index, const char* op);
@@ -91,7 +106,10 @@ void reject_refine_base(const tessel::Index& index, const char* op);
 void bind_core(nb::module_& m);
 void bind_index(nb::module_& m);
 void bind_ivf(nb::module_& m);
-void bind_factory(nb::module_& m);
+void bind_refine(nb::module_& m);
+void bind_index_options(nb::module_& m);
+void bind_codebook(nb::module_& m);
+void bind_make_index(nb::module_& m);
 void bind_load(nb::module_& m);
 
 }  // namespace vemo_py

@@ -1,11 +1,15 @@
 #include "python/helpers.h"
 
+// VEMO_VERSION comes from the build, which reads it from pyproject.toml.
 NB_MODULE(vemo, m) {
     m.doc() = "vemo: Quantized Approximate Nearest Neighbors (Flat, IVF, PQ, re-ranking)";
-    m.attr("__version__") = "0.1.0a6";
+    m.attr("__version__") = VEMO_VERSION;
     vemo_py::bind_core(m);
     vemo_py::bind_index(m);
     vemo_py::bind_ivf(m);
-    vemo_py::bind_factory(m);
+    vemo_py::bind_refine(m);
+    vemo_py::bind_index_options(m);
+    vemo_py::bind_codebook(m);
+    vemo_py::bind_make_index(m);
     vemo_py::bind_load(m);
 }

@@ -36,10 +36,18 @@ cmake -S . -B build/py-asan -G Ninja -DBUILD_TESTING=OFF -DVEMO_BUILD_BENCH=OFF 
 cmake --build build/py-asan -j "$jobs"
 # The interpreter itself is not instrumented: the runtime must be loaded first,
 # and libstdc++ with it so that exceptions thrown by the module are intercepted.
-asan_env=(env PYTHONPATH="$PWD/build/py-asan/python" ASAN_OPTIONS=detect_leaks=0
+# Leaks are detected: PYTHONMALLOC=malloc puts Python's objects on the heap
+# that LeakSanitizer scans, so a buffer a live object holds counts as
+# reachable and one that nothing holds any more (a result array whose capsule
+# never freed it) fails the run; the suppressions cover the interpreter's
+# own leftovers. The interpreter is started directly, not through a wrapper
+# script (a pyenv shim) that would run under the sanitizer too.
+py_bin=$("$py" -c 'import sys; print(sys.executable)')
+asan_env=(env PYTHONPATH="$PWD/build/py-asan/python" PYTHONMALLOC=malloc
+    ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$PWD/scripts/lsan_python.supp:print_suppressions=0"
     LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)")
-"${asan_env[@]}" "$py" -c 'import sys, vemo; sys.exit("py-asan" not in vemo.__file__)'
-"${asan_env[@]}" "$py" -m pytest tests/python -q -p no:cacheprovider
+"${asan_env[@]}" "$py_bin" -c 'import sys, vemo; sys.exit("py-asan" not in vemo.__file__)'
+"${asan_env[@]}" "$py_bin" -m pytest tests/python -q -p no:cacheprovider
 
 echo "== Type check of the examples against the installed stub"
 stubs=$(mktemp -d)

@@ -10,6 +10,10 @@
 
 namespace tessel {
 
+namespace detail {
+class LockChainAccess;
+}  // namespace detail
+
 // One search result. `id` is the caller's id on an index with custom ids,
 // otherwise the slot (insertion position). `distance` is squared L2.
 struct Neighbor {
@@ -26,10 +30,10 @@ struct Neighbor {
 // never padded: fewer candidates give a shorter list.
 //
 // Threads: const operations may run concurrently; add/add_batch/remove need
-// exclusive use. The engine itself never takes `mutex_`: the module layer
-// holds it (shared for reads, exclusive for changes) around every call, at
-// most once per thread, since a waiting change blocks new shared holders.
-// `wrapped_` is true while a RefineIndex uses this index as its base.
+// exclusive use. The engine itself never takes the index's lock: the module
+// layer holds it through lock_chain.h (shared for reads, exclusive for
+// changes) around every call, at most once per thread, since a waiting change
+// blocks new shared holders.
 class Index {
 public:
     Index() = default;
@@ -55,6 +59,21 @@ public:
     virtual std::uint64_t size() const = 0;
     virtual std::uint64_t dim() const = 0;
 
+    // The index whose lock a call on this one also needs, because this one
+    // forwards calls to it (a wrapper's base); nullptr for an index that
+    // forwards nothing.
+    virtual const Index* chained_base() const noexcept { return nullptr; }
+
+    // True while a wrapper uses this index as its base. claim_as_base tests
+    // and sets in one step, so of two wrappers racing for one base only one
+    // gets true back; the winner calls release_as_base when it lets go.
+    bool wrapped() const noexcept { return wrapped_.load(); }
+    bool claim_as_base() noexcept { return !wrapped_.exchange(true); }
+    void release_as_base() noexcept { wrapped_.store(false); }
+
+private:
+    // Taken only by the lock chains (lock_chain.cpp), never by the engine.
+    friend class detail::LockChainAccess;
     mutable FairSharedMutex mutex_;
     std::atomic<bool> wrapped_{false};
 };

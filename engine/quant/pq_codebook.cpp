@@ -179,6 +179,13 @@ std::vector<std::uint8_t> PQCodebook::encode(std::span<const float> x) const {
     return code;
 }
 
+float PQCodebook::distance_adc(std::span<const float> table, std::span<const std::uint8_t> code) const noexcept {
+    const std::uint64_t ksub = centroids_per_subspace_;
+    float sum = 0.0f;
+    for (std::uint64_t i = 0; i < num_subspaces_; ++i) sum += table[i * ksub + code[i]];
+    return sum;
+}
+
 float PQCodebook::distance_sdc(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) const {
     if (sdc_table_.empty()) throw std::logic_error("distance_sdc: the codebook has not been trained or loaded");
     const std::uint64_t ksub = centroids_per_subspace_;

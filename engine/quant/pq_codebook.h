@@ -16,7 +16,7 @@ namespace tessel {
 // i * ksub + j belongs to centroid j of subspace i. An ADC distance is the sum
 // of table[i * ksub + code[i]] over i = 0 ... m-1 in order, in float.
 //
-// The table operations, encode and distance_sdc check no sizes and no code
+// The table operations, encode and both distances check no sizes and no code
 // values; callers pass dim floats, m x ksub outputs and codes with bytes
 // below ksub. Const operations may run concurrently; train must not overlap
 // with readers.
@@ -45,6 +45,8 @@ public:
     void compute_inner_tables(const float* const* xs, int count, float* const* outs) const;
     // ||c(i, j)||^2 + 2 <y_i, c(i, j)> for a coarse centroid y
     void compute_list_term(std::span<const float> y, std::span<float> out) const;
+    // The ADC distance between the query of an m x ksub table and a code.
+    float distance_adc(std::span<const float> table, std::span<const std::uint8_t> code) const noexcept;
     // Sum of SDC table entries. Throws std::logic_error before the codebook
     // has been trained or loaded, since there is no table to read yet.
     float distance_sdc(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) const;

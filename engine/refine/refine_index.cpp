@@ -25,17 +25,17 @@ RefineIndex::RefineIndex(Index& base, std::uint64_t k_factor, bool custom_ids)
     if (k_factor == 0) throw std::invalid_argument("k_factor must be >= 1");
     if (base.custom_ids()) throw std::invalid_argument("base index must not use custom ids");
     // Test and set in one step: two wrappers racing for one base cannot both win.
-    if (base.wrapped_.exchange(true)) {
+    if (!base.claim_as_base()) {
         throw std::invalid_argument("base index is already wrapped by another RefineIndex");
     }
 }
 
 RefineIndex::RefineIndex(std::unique_ptr<Index> base, std::uint64_t k_factor, detail::LargeVector<float> vectors)
     : owned_base_(std::move(base)), base_(owned_base_.get()), k_factor_(k_factor), vectors_(std::move(vectors)) {
-    base_->wrapped_.exchange(true);
+    base_->claim_as_base();
 }
 
-RefineIndex::~RefineIndex() { base_->wrapped_.exchange(false); }
+RefineIndex::~RefineIndex() { base_->release_as_base(); }
 
 void RefineIndex::reserve_vectors(std::uint64_t rows) {
     detail::reserve_geometric(vectors_, vectors_.size() + rows * dim());

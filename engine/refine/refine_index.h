@@ -19,8 +19,9 @@ namespace tessel {
 // receives every addition through the wrapper, so base slot s is wrapper slot s.
 //
 // Ownership: a wrapper read from a file owns its base (`owned_base_`);
-// otherwise the caller's base must outlive the wrapper. The base's `wrapped_`
-// flag is set for the wrapper's lifetime.
+// otherwise the caller's base must outlive the wrapper. The base stays claimed
+// (Index::wrapped()) for the wrapper's lifetime, and the lock chain of a call
+// on the wrapper runs on through the base.
 class RefineIndex : public Index {
 public:
     // Throws std::invalid_argument if the base is not empty, k_factor is 0, the
@@ -39,6 +40,7 @@ public:
     bool custom_ids() const override { return id_map_.custom_ids(); }
     std::uint64_t size() const override { return id_map_.live(); }
     std::uint64_t dim() const override { return base_->dim(); }
+    const Index* chained_base() const noexcept override { return base_; }
 
     // Exact distances for the base's candidates; the k best by (distance, slot).
     std::vector<Neighbor> rerank(std::span<const float> query, std::span<const Neighbor> candidates,

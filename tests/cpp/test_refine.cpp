@@ -18,16 +18,16 @@ TEST(Refine, WrapFlagFollowsWrapperLifetime) {
     FlatIndex base(4);
     {
         RefineIndex wrapper(base, 3, false);
-        EXPECT_TRUE(base.wrapped_.load());
+        EXPECT_TRUE(base.wrapped());
         try {
             RefineIndex second(base, 3, false);
             FAIL() << "wrapped twice";
         } catch (const std::invalid_argument& e) {
             EXPECT_STREQ(e.what(), "base index is already wrapped by another RefineIndex");
         }
-        EXPECT_TRUE(base.wrapped_.load());
+        EXPECT_TRUE(base.wrapped());
     }
-    EXPECT_FALSE(base.wrapped_.load());
+    EXPECT_FALSE(base.wrapped());
     RefineIndex again(base, 1, false);
 }
 
@@ -80,7 +80,7 @@ TEST(Refine, LoadedWrapperOwnsItsBase) {
     std::string header(9, '\0');
     s.read(header.data(), 9);
     const auto loaded = RefineIndex::load_body(s, 2, &tessel::body_loader);
-    EXPECT_TRUE(loaded->base().wrapped_.load());
+    EXPECT_TRUE(loaded->base().wrapped());
     EXPECT_EQ(loaded->k_factor(), 4u);
     const auto q = std::span<const float>(data.data() + 8 * 3, 8);
     const auto found = loaded->query(q, 3);

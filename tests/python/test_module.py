@@ -1,5 +1,7 @@
 import inspect
 import os
+import pathlib
+import re
 
 import numpy as np
 import pytest
@@ -13,11 +15,17 @@ EXPECTED_ATTRIBUTES = [
 ]
 
 
+def project_version():
+    """The version line of pyproject.toml, the one place that spells it."""
+    text = (pathlib.Path(__file__).resolve().parents[2] / "pyproject.toml").read_text()
+    return re.search(r'^version = "([^"]+)"$', text, re.MULTILINE).group(1)
+
+
 def test_attributes_in_registration_order():
     own = [k for k in vars(vemo) if not (k.startswith("__") and k != "__version__")]
     assert own == EXPECTED_ATTRIBUTES
     assert vemo.__doc__ == "vemo: Quantized Approximate Nearest Neighbors (Flat, IVF, PQ, re-ranking)"
-    assert vemo.__version__ == "0.1.0a6"
+    assert vemo.__version__ == project_version()
 
 
 @pytest.mark.parametrize("func, doc", [

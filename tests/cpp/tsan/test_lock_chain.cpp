@@ -1,6 +1,6 @@
 // Several threads share one RefineIndex and its base, each call holding the
 // lock chain that the Python binding takes for it: through the wrapper, its
-// mutex_ and then the base's; directly on the base, the base's alone. Built
+// lock and then the base's; directly on the base, the base's alone. Built
 // with ThreadSanitizer, any data race or lock-order inversion in that
 // discipline fails the run; the counts at the end catch lost updates.
 
@@ -22,9 +22,9 @@
 
 #include "engine/core/parallel.h"
 #include "engine/index/flat_index.h"
+#include "engine/index/lock_chain.h"
 #include "engine/io/serialize.h"
 #include "engine/ivf/ivf_index.h"
-#include "engine/refine/lock_chain.h"
 #include "engine/refine/refine_index.h"
 #include "tests/cpp/test_support.h"
 
@@ -132,7 +132,7 @@ public:
     void base_settings(std::mt19937& gen) {
         for (int round = 0; round < kRounds; ++round) {
             auto held = lock_chain_exclusive(*base_);
-            EXPECT_TRUE(base_->wrapped_.load());
+            EXPECT_TRUE(base_->wrapped());
             if (auto* ivf = dynamic_cast<IVFIndex*>(base_.get())) {
                 ivf->set_nprobe(1 + gen() % 100);
                 ivf->set_pq_distance(gen() % 2 ? tessel::PQDistance::SDC : tessel::PQDistance::ADC);
@@ -195,14 +195,14 @@ TEST_P(LockChainThreads, LaterReadersQueueBehindAWaitingChange) {
             }
             generation = 1;
         });
-        // A refused try_lock_shared is the outside sign that the change queued;
-        // a lock that lets readers pass a waiting writer never refuses.
+        // A refused try_lock_chain_shared is the outside sign that the change
+        // queued; a lock that lets readers pass a waiting writer never refuses.
+        // Its first link is the target's own, the one the change waits for.
         bool queued = false;
         std::thread([&] {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (!queued && std::chrono::steady_clock::now() < deadline) {
-                queued = !target->mutex_.try_lock_shared();
-                if (!queued) target->mutex_.unlock_shared();
+                queued = !tessel::try_lock_chain_shared(*target).has_value();
                 std::this_thread::yield();
             }
         }).join();

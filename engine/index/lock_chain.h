@@ -1,6 +1,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <variant>
 #include <vector>
@@ -14,8 +15,8 @@ namespace tessel {
 using HeldLock = std::variant<std::unique_lock<FairSharedMutex>, std::shared_lock<FairSharedMutex>>;
 using LockList = std::vector<HeldLock>;
 
-// The `mutex_` of every index that a call on `index` reaches: the index
-// itself, then through each RefineIndex its base. Locking always runs from the
+// The lock of every index that a call on `index` reaches: the index itself,
+// then through each chained_base() the next. Locking always runs from the
 // outermost wrapper inward and an index has at most one wrapper, so two chains
 // never wait for each other in opposite orders.
 //
@@ -27,5 +28,9 @@ using LockList = std::vector<HeldLock>;
 // thread already holds would wait for that change, which waits for this thread.
 LockList lock_chain_exclusive(const Index& index);
 LockList lock_chain_shared(const Index& index);
+
+// The shared chain if every link is free to readers now, else nothing (and
+// nothing stays held). A link refuses while a change holds it or waits for it.
+std::optional<LockList> try_lock_chain_shared(const Index& index);
 
 }  // namespace tessel
