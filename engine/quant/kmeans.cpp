@@ -164,9 +164,12 @@ void assign_nearest_safe(const float* data, std::uint64_t n, const float* centro
                          std::uint64_t dim, std::uint32_t* out) {
     assign_nearest(data, n, dim, centroids, k, dim, out);
     constexpr float kSmallest = 0x1p-100f, kLargest = 0x1p100f;
+    // A NaN centroid is no threat: its score is NaN in both paths and never
+    // wins. Counting it unsafe would send every row of an index trained on one
+    // NaN through the slow path and off the matrix-product winner.
     bool centroids_safe = true;
     for (std::uint64_t c = 0; c < k && centroids_safe; ++c) {
-        centroids_safe = squared_norm_avx2(centroids + c * dim, dim) <= kLargest;
+        centroids_safe = !(squared_norm_avx2(centroids + c * dim, dim) > kLargest);
     }
     parallel_for((n + kWinnerChunk - 1) / kWinnerChunk, [&](std::uint64_t chunk) {
         const std::uint64_t end = std::min(n, (chunk + 1) * kWinnerChunk);

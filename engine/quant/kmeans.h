@@ -36,7 +36,7 @@ void assign_nearest(const float* data, std::uint64_t n, std::uint64_t stride, co
 std::size_t nearest_centroid(const float* x, const float* centroids, std::uint64_t k, std::uint64_t dim);
 
 // assign_nearest(data, n, dim, ...) for rows whose squared norm lies in
-// [2^-100, 2^100] against centroids whose squared norms are at most 2^100:
+// [2^-100, 2^100] against centroids whose squared norms are at most 2^100 (or NaN):
 // there its scores err only by rounding relative to the vectors' size. Every
 // other row (products that underflow, sums that overflow, NaN or infinity)
 // gets nearest_centroid's answer, the list a query equal to the row probes
