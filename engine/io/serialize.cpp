@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "engine/core/byte_format.h"
+#include "engine/core/memory_stream.h"
 #include "engine/io/kinds.h"
 
 namespace tessel {
@@ -42,6 +43,28 @@ std::unique_ptr<Index> load_index(const std::filesystem::path& path) {
         throw std::runtime_error("corrupt file: unexpected data after the index");
     }
     return index;
+}
+
+std::unique_ptr<Index> load_index(std::span<const std::byte> bytes) {
+    detail::MemoryInBuf buf(bytes);
+    std::istream in(&buf);
+    std::unique_ptr<Index> index = load_index(in);
+    if (buf.remaining() != 0) throw std::runtime_error("corrupt file: unexpected data after the index");
+    return index;
+}
+
+std::uint64_t saved_size(const Index& index) {
+    detail::CountingOutBuf buf;
+    std::ostream out(&buf);
+    index.save(out);
+    return buf.count();
+}
+
+void save_index(const Index& index, std::span<std::byte> out_bytes) {
+    detail::SpanOutBuf buf(out_bytes);
+    std::ostream out(&buf);
+    index.save(out);
+    if (!out || buf.written() != out_bytes.size()) throw std::logic_error("index record does not fill its buffer");
 }
 
 namespace {

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <istream>
 #include <memory>
+#include <span>
 
 #include "engine/index/index.h"
 
@@ -19,6 +22,16 @@ std::unique_ptr<Index> load_index(std::istream& in);
 // one that cannot be opened or read (a directory) is "cannot open <path> for
 // reading".
 std::unique_ptr<Index> load_index(const std::filesystem::path& path);
+// Reads a record that fills `bytes` exactly, with the checks and messages of
+// a file (bytes after the record are refused the same way). The index keeps
+// no pointer into them.
+std::unique_ptr<Index> load_index(std::span<const std::byte> bytes);
+// The number of bytes that index.save writes.
+std::uint64_t saved_size(const Index& index);
+// Writes the record into out, which must be exactly saved_size(index) bytes:
+// any other size is a std::logic_error, since the index must not have changed
+// between the two calls.
+void save_index(const Index& index, std::span<std::byte> out);
 // Writes path + ".tmp", syncs it, renames it over path and syncs the
 // directory. On any failure the temporary file is removed and an earlier file
 // at path stays untouched. Saves to one path, from any thread or process, run
