@@ -119,7 +119,9 @@ TEST_P(ReadStored, ViewAndCopyAgree) {
         EXPECT_TRUE(view.is_view());
         EXPECT_FALSE(owned.is_view());
         ASSERT_EQ(view.size(), owned.size());
-        if (!owned.empty()) EXPECT_EQ(0, std::memcmp(view.data(), owned.data(), owned.size() * sizeof(float)));
+        if (!owned.empty()) {
+            EXPECT_EQ(0, std::memcmp(view.data(), owned.data(), owned.size() * sizeof(float)));
+        }
         EXPECT_EQ(mapped_buf.remaining(), 0u);
         return;
     }
