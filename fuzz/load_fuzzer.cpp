@@ -1,12 +1,19 @@
 // Coverage-guided fuzz target for the index-file loader.
 //
-// Every input is loaded twice, from a seekable and from a one-way stream; the
-// two loads must agree. A refused file must fail with a std::runtime_error and
+// Every input is loaded from a seekable and from a one-way stream; the two
+// loads must agree. It is also written to a memory file and loaded through a
+// mapping of it, which serves the large arrays in place: that load must
+// refuse with the message of an in-memory load of the same bytes (the stream
+// load's, or the one for bytes after the record), build an index that saves
+// the same bytes and answers the same, survive the same exercise plus an
+// add, and leave the file's bytes as they were. A refused file must fail with a std::runtime_error and
 // must not have allocated more than the file can justify. An accepted file is
 // queried, saved and reloaded (the reload must succeed and save the same
 // bytes), pruned by a few ids, queried and round-tripped again. Surviving is
 // the assertion; a broken invariant traps.
 #include <sanitizer/allocator_interface.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -129,13 +136,12 @@ struct Outcome {
     std::uint64_t peak = 0;
 };
 
-Outcome load(const std::uint8_t* data, std::size_t size, bool seekable) {
-    MemoryBuf buf(data, size, seekable);
-    std::istream in(&buf);
+template <class Load>
+Outcome load_with(Load&& run) {
     Outcome out;
     PeakWatch watch;
     try {
-        out.index = tessel::load_index(in);
+        out.index = run();
     } catch (const std::runtime_error& e) {
         out.error = e.what();
         require(!out.error.empty(), "load error without a message");
@@ -146,6 +152,39 @@ Outcome load(const std::uint8_t* data, std::size_t size, bool seekable) {
     out.peak = watch.growth();
     return out;
 }
+
+Outcome load(const std::uint8_t* data, std::size_t size, bool seekable) {
+    MemoryBuf buf(data, size, seekable);
+    std::istream in(&buf);
+    return load_with([&] { return tessel::load_index(in); });
+}
+
+// The input as a file that lives in memory, for the mapped load.
+class MemoryFile {
+public:
+    MemoryFile(const std::uint8_t* data, std::size_t size) : fd_(::memfd_create("vemo-fuzz", MFD_CLOEXEC)) {
+        require(fd_ >= 0, "memfd_create failed");
+        std::size_t done = 0;
+        while (done < size) {
+            const ssize_t n = ::write(fd_, data + done, size - done);
+            require(n > 0, "writing the memory file failed");
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    MemoryFile(const MemoryFile&) = delete;
+    MemoryFile& operator=(const MemoryFile&) = delete;
+    ~MemoryFile() { ::close(fd_); }
+
+    std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+    bool holds(const std::uint8_t* data, std::size_t size) const {
+        std::vector<std::uint8_t> now(size + 1);
+        const ssize_t n = ::pread(fd_, now.data(), now.size(), 0);
+        return n == static_cast<ssize_t>(size) && std::equal(data, data + size, now.begin());
+    }
+
+private:
+    int fd_;
+};
 
 std::string save(const tessel::Index& index) {
     std::ostringstream out;
@@ -320,6 +359,29 @@ void check_other_settings(tessel::Index& index, const std::vector<float>& querie
     ivf->set_precomputed_tables(true);
 }
 
+// A mapped index answers as the index loaded from a stream.
+void check_same_answers(const tessel::Index& mapped, const tessel::Index& copied, const std::uint8_t* data,
+                        std::size_t size) {
+    if (!answers_queries(copied) || copied.dim() > kMaxQueryDim) return;
+    const std::vector<float> queries = make_queries(data, size, copied.dim());
+    const auto a = mapped.query_batch(queries, kBatch, 5), b = copied.query_batch(queries, kBatch, 5);
+    for (std::uint64_t i = 0; i < kBatch; ++i) require(same_rows(a[i], b[i]), "mapped index answers differently");
+    const auto first = std::span<const float>(queries).first(copied.dim());
+    require(same_rows(mapped.query(first, 5), copied.query(first, 5)), "mapped index answers differently");
+}
+
+// One add, which copies what it changes out of the mapping first; refusals
+// (an untrained index, a taken id) are fine.
+void add_one(tessel::Index& index, const std::uint8_t* data, std::size_t size) {
+    if (index.dim() > kMaxQueryDim) return;
+    const std::vector<float> row = make_queries(data, size, index.dim());
+    const std::int64_t id = std::numeric_limits<std::int64_t>::max() - 1;
+    try {
+        index.add_batch(std::span<const float>(row).first(index.dim()), 1, index.custom_ids() ? &id : nullptr);
+    } catch (const std::exception&) {
+    }
+}
+
 void exercise(tessel::Index& index, const std::uint8_t* data, std::size_t size) {
     check_round_trip(index);
     if (index.dim() > kMaxQueryDim) return;
@@ -347,9 +409,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(seekable.peak <= kPeakPerInputByte * size + kPeakSlack, "seekable load allocated beyond its bound");
     require(one_way.peak <= kPeakPerInputByte * size + kOneWaySlack, "one-way load allocated beyond its bound");
     require(seekable.error == one_way.error, "seekable and one-way loads disagree");
+    const Outcome whole = load_with([&] {
+        return tessel::load_index(std::span<const std::byte>(reinterpret_cast<const std::byte*>(data), size));
+    });
+    require(whole.error == seekable.error ||
+                (seekable.index && whole.error == "corrupt file: unexpected data after the index"),
+            "in-memory load disagrees with the stream load");
+    const MemoryFile file(data, size);
+    Outcome mapped = load_with([&] { return tessel::load_index_mapped(file.path()); });
+    require(mapped.peak <= kPeakPerInputByte * size + kPeakSlack, "mapped load allocated beyond its bound");
+    require(mapped.error == whole.error, "mapped and in-memory loads disagree");
     if (seekable.index) {
         require(save(*seekable.index) == save(*one_way.index), "seekable and one-way loads build different indexes");
+        if (mapped.index) {
+            require(save(*mapped.index) == save(*seekable.index), "mapped and stream loads build different indexes");
+            check_same_answers(*mapped.index, *seekable.index, data, size);
+        }
         exercise(*seekable.index, data, size);
+    }
+    if (mapped.index) {
+        add_one(*mapped.index, data, size);
+        exercise(*mapped.index, data, size);
+        require(file.holds(data, size), "the mapped file changed");
     }
     return 0;
 }

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "engine/core/memory_stream.h"
+
 namespace tessel::detail {
 namespace {
 
@@ -50,6 +52,24 @@ std::vector<T, A> read_vec(std::istream& in, std::uint64_t max_count) {
     return out;
 }
 
+template <class T, class A>
+StoredArray<T, A> read_stored(std::istream& in, std::uint64_t max_count) {
+    auto* memory = dynamic_cast<MemoryInBuf*>(in.rdbuf());
+    if (memory == nullptr || memory->owner() == nullptr) return StoredArray<T, A>(read_vec<T, A>(in, max_count));
+    const auto count = read_value<std::uint64_t>(in);
+    if (count > max_count) throw std::runtime_error("corrupt file: vector length exceeds expected size");
+    // Divided, not multiplied: a damaged count must not wrap into a view that
+    // ends inside the buffer while claiming more elements than it holds.
+    if (count > memory->remaining() / sizeof(T)) throw std::runtime_error("truncated file");
+    const auto* first = reinterpret_cast<const T*>(memory->position());
+    memory->skip(count * sizeof(T));
+    return StoredArray<T, A>::view(first, static_cast<std::size_t>(count), memory->owner());
+}
+
+template StoredArray<float> read_stored<float>(std::istream&, std::uint64_t);
+template StoredArray<float, LargePageAllocator<float>> read_stored<float, LargePageAllocator<float>>(
+    std::istream&, std::uint64_t);
+template StoredArray<std::uint8_t> read_stored<std::uint8_t>(std::istream&, std::uint64_t);
 template std::vector<float> read_vec<float>(std::istream&, std::uint64_t);
 template LargeVector<float> read_vec<float, LargePageAllocator<float>>(std::istream&, std::uint64_t);
 template std::vector<std::uint32_t> read_vec<std::uint32_t>(std::istream&, std::uint64_t);

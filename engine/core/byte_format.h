@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/core/large_pages.h"
+#include "engine/core/stored_array.h"
 
 // The bytes of an index file, below any index kind: a 9-byte header (magic
 // "VEMO", 32-bit format version, kind byte) followed by the body of that kind's
@@ -59,6 +60,11 @@ void write_vec(std::ostream& out, const std::vector<T, A>& v) {
     write_vec(out, ArrayView<T>(v));
 }
 
+template <class T, class A>
+void write_vec(std::ostream& out, const StoredArray<T, A>& v) {
+    write_vec(out, v.span());
+}
+
 // Reads one length-prefixed array of at most max_count elements. A count above
 // max_count is "corrupt file: vector length exceeds expected size"; a count
 // that the rest of a seekable stream cannot hold, or a short read, is
@@ -66,6 +72,13 @@ void write_vec(std::ostream& out, const std::vector<T, A>& v) {
 // count cannot reserve far more than the file holds.
 template <class T, class A = std::allocator<T>>
 std::vector<T, A> read_vec(std::istream& in, std::uint64_t max_count);
+
+// read_vec, with its checks and messages, for the large arrays that a mapped
+// file may serve in place: when the stream reads a MemoryInBuf whose bytes
+// outlive it (it has an owner), the result is a view of those bytes, shared
+// with the owner, instead of a copy. Otherwise it owns what read_vec returns.
+template <class T, class A = std::allocator<T>>
+StoredArray<T, A> read_stored(std::istream& in, std::uint64_t max_count);
 
 void write_header(std::ostream& out, IndexKind kind);
 
@@ -81,6 +94,10 @@ extern template LargeVector<float> read_vec<float, LargePageAllocator<float>>(st
 extern template std::vector<std::uint32_t> read_vec<std::uint32_t>(std::istream&, std::uint64_t);
 extern template std::vector<std::uint8_t> read_vec<std::uint8_t>(std::istream&, std::uint64_t);
 extern template std::vector<std::int64_t> read_vec<std::int64_t>(std::istream&, std::uint64_t);
+extern template StoredArray<float> read_stored<float>(std::istream&, std::uint64_t);
+extern template StoredArray<float, LargePageAllocator<float>> read_stored<float, LargePageAllocator<float>>(
+    std::istream&, std::uint64_t);
+extern template StoredArray<std::uint8_t> read_stored<std::uint8_t>(std::istream&, std::uint64_t);
 extern template std::uint8_t read_value<std::uint8_t>(std::istream&);
 extern template std::uint32_t read_value<std::uint32_t>(std::istream&);
 extern template std::uint64_t read_value<std::uint64_t>(std::istream&);

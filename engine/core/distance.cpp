@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <cmath>
+#include <cstring>
 
 namespace tessel {
 namespace {
@@ -10,6 +11,14 @@ namespace {
 // The cosine kernels share this tail: below this norm product a direction is
 // meaningless, so the distance is pinned to 1.
 constexpr float kMinCosineDenominator = 1e-10f;
+
+// One element read without assuming alignment: rows served from a mapped file
+// sit wherever the file put them. Compiles to the same single load.
+inline float at(const float* p, std::uint64_t i) noexcept {
+    float v;
+    std::memcpy(&v, p + i, sizeof(v));
+    return v;
+}
 
 float cosine_from_sums(float dot, float na, float nb) noexcept {
     const float denom = std::sqrt(na) * std::sqrt(nb);
@@ -30,7 +39,7 @@ float reduce_lanes(__m256 acc) noexcept {
 float l2_distance_scalar(const float* a, const float* b, std::uint64_t n) noexcept {
     float s = 0.0f;
     for (std::uint64_t i = 0; i < n; ++i) {
-        const float d = a[i] - b[i];
+        const float d = at(a, i) - at(b, i);
         s = s + d * d;
     }
     return s;
@@ -39,9 +48,10 @@ float l2_distance_scalar(const float* a, const float* b, std::uint64_t n) noexce
 float cosine_distance_scalar(const float* a, const float* b, std::uint64_t n) noexcept {
     float dot = 0.0f, na = 0.0f, nb = 0.0f;
     for (std::uint64_t i = 0; i < n; ++i) {
-        dot = dot + a[i] * b[i];
-        na = na + a[i] * a[i];
-        nb = nb + b[i] * b[i];
+        const float x = at(a, i), y = at(b, i);
+        dot = dot + x * y;
+        na = na + x * x;
+        nb = nb + y * y;
     }
     return cosine_from_sums(dot, na, nb);
 }
@@ -56,7 +66,7 @@ float l2_distance_avx2(const float* a, const float* b, std::uint64_t n) noexcept
     float s = reduce_lanes(acc);
     // At most seven leftover elements, added one by one in index order.
     for (; i < n; ++i) {
-        const float d = a[i] - b[i];
+        const float d = at(a, i) - at(b, i);
         s = s + d * d;
     }
     return s;
@@ -81,7 +91,7 @@ void l2_distance_avx2_x4(const float* q, const float* const rows[4], std::uint64
     float s[4] = {reduce_lanes(acc0), reduce_lanes(acc1), reduce_lanes(acc2), reduce_lanes(acc3)};
     for (int r = 0; r < 4; ++r) {
         for (std::uint64_t t = i; t < n; ++t) {
-            const float d = rows[r][t] - q[t];
+            const float d = at(rows[r], t) - at(q, t);
             s[r] = s[r] + d * d;
         }
         out[r] = s[r];
@@ -97,7 +107,7 @@ float squared_norm_avx2(const float* x, std::uint64_t n) noexcept {
         acc1 = _mm256_fmadd_ps(b, b, acc1);
     }
     float s = reduce_lanes(_mm256_add_ps(acc0, acc1));
-    for (; i < n; ++i) s += x[i] * x[i];
+    for (; i < n; ++i) s += at(x, i) * at(x, i);
     return s;
 }
 
@@ -117,9 +127,10 @@ float cosine_distance_avx2(const float* a, const float* b, std::uint64_t n) noex
     float na = reduce_lanes(na_acc);
     float nb = reduce_lanes(nb_acc);
     for (; i < n; ++i) {
-        dot = dot + a[i] * b[i];
-        na = na + a[i] * a[i];
-        nb = nb + b[i] * b[i];
+        const float x = at(a, i), y = at(b, i);
+        dot = dot + x * y;
+        na = na + x * x;
+        nb = nb + y * y;
     }
     return cosine_from_sums(dot, na, nb);
 }

@@ -32,7 +32,7 @@ FlatIndex::FlatIndex(std::uint64_t dim, std::uint64_t capacity, bool custom_ids)
     // Checked before the product is formed: a wrapped-around one would
     // reserve a harmless-looking amount.
     if (!rows_fit(capacity, dim)) throw std::length_error("FlatIndex: vector array exceeds the addressable size");
-    data_.reserve(static_cast<std::size_t>(capacity * dim));
+    data_.own().reserve(static_cast<std::size_t>(capacity * dim));
 }
 
 void FlatIndex::add(std::span<const float> vector) { FlatIndex::add_batch(vector, 1, nullptr); }
@@ -41,9 +41,13 @@ void FlatIndex::add_batch(std::span<const float> data, std::uint64_t n, const st
     // Room is made before the id map hands out slots: once it has, the append
     // must not fail, or slots would exist without their rows. Capacity grows
     // geometrically so that adding one row at a time stays amortised O(1).
-    detail::reserve_geometric(data_, data_.size() + data.size());
+    // Rows served from a mapped file are copied first, but not for an add
+    // that is refused anyway.
+    if (data_.is_view()) id_map_.check(n, ids);
+    detail::LargeVector<float>& rows = data_.own(data_.size() + data.size());
+    detail::reserve_geometric(rows, rows.size() + data.size());
     id_map_.add(n, ids);
-    data_.insert(data_.end(), data.begin(), data.end());
+    rows.insert(rows.end(), data.begin(), data.end());
 }
 
 std::vector<Neighbor> FlatIndex::query(std::span<const float> query, std::uint64_t k) const {
@@ -95,7 +99,7 @@ std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t 
     if (dim == 0 || !rows_fit(slots, dim)) throw std::runtime_error("corrupt file: invalid FlatIndex shape");
     const std::uint64_t floats = dim * slots;
     auto index = std::make_unique<FlatIndex>(dim, 0, false);
-    index->data_ = detail::read_vec<float, detail::LargePageAllocator<float>>(in, floats);
+    index->data_ = detail::read_stored<float, detail::LargePageAllocator<float>>(in, floats);
     if (index->data_.size() != floats) throw std::runtime_error("corrupt file: FlatIndex data length mismatch");
     index->id_map_ = detail::IdMap::load_for_version(in, slots, version);
     return index;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/core/large_pages.h"
+#include "engine/core/stored_array.h"
 #include "engine/index/id_map.h"
 #include "engine/index/index.h"
 
@@ -46,7 +47,8 @@ private:
                                                            std::uint64_t k) const;
 
     std::uint64_t dim_;
-    detail::LargeVector<float> data_;  // scanned end to end by every query
+    // Scanned end to end by every query; a view of the file when mapped.
+    detail::StoredArray<float, detail::LargePageAllocator<float>> data_;
     detail::IdMap id_map_;
 };
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "engine/core/byte_format.h"
+#include "engine/core/mapped_file.h"
 #include "engine/core/memory_stream.h"
 #include "engine/io/kinds.h"
 
@@ -47,6 +48,17 @@ std::unique_ptr<Index> load_index(const std::filesystem::path& path) {
 
 std::unique_ptr<Index> load_index(std::span<const std::byte> bytes) {
     detail::MemoryInBuf buf(bytes);
+    std::istream in(&buf);
+    std::unique_ptr<Index> index = load_index(in);
+    if (buf.remaining() != 0) throw std::runtime_error("corrupt file: unexpected data after the index");
+    return index;
+}
+
+std::unique_ptr<Index> load_index_mapped(const std::filesystem::path& path) {
+    std::shared_ptr<const detail::MappedFile> file = detail::MappedFile::open(path);
+    if (file == nullptr) return load_index(path);
+    const std::span<const std::byte> bytes = file->bytes();
+    detail::MemoryInBuf buf(bytes, std::move(file));
     std::istream in(&buf);
     std::unique_ptr<Index> index = load_index(in);
     if (buf.remaining() != 0) throw std::runtime_error("corrupt file: unexpected data after the index");

@@ -26,6 +26,14 @@ std::unique_ptr<Index> load_index(const std::filesystem::path& path);
 // a file (bytes after the record are refused the same way). The index keeps
 // no pointer into them.
 std::unique_ptr<Index> load_index(std::span<const std::byte> bytes);
+// Reads the file at path through a read-only shared mapping, with the checks
+// and messages of load_index(path). The large arrays (flat and refine
+// vectors, raw IVF vectors, PQ codes) stay in the mapping and are served from
+// it, so processes that map one file share those pages; the index keeps the
+// mapping alive. A change that touches such an array copies it first, and
+// nothing is ever written through the mapping. A file that is not a regular
+// file, or is empty, is read as load_index(path) reads it.
+std::unique_ptr<Index> load_index_mapped(const std::filesystem::path& path);
 // The number of bytes that index.save writes.
 std::uint64_t saved_size(const Index& index);
 // Writes the record into out, which must be exactly saved_size(index) bytes:

@@ -21,10 +21,12 @@ void reserve_more(std::vector<T>& v, std::uint64_t extra) {
 // Room for `count` more entries of `m` code bytes (PQ) or `dim` floats (raw).
 void reserve_entries(InvertedList& list, std::uint64_t count, bool pq, std::uint64_t m, std::uint64_t dim) {
     reserve_more(list.slots, count);
+    // A list served from a mapped file is copied here, before any slot is
+    // registered, so that a failed copy changes nothing.
     if (pq) {
-        reserve_more(list.codes, count * m);
+        reserve_more(list.codes.own(list.codes.size() + count * m), count * m);
     } else {
-        reserve_more(list.vectors, count * dim);
+        reserve_more(list.vectors.own(list.vectors.size() + count * dim), count * dim);
         reserve_more(list.norms, count);
     }
 }
@@ -35,9 +37,11 @@ void append_entry(InvertedList& list, std::uint32_t slot, const float* x, std::u
                   const std::uint8_t* code, std::uint64_t m) {
     list.slots.push_back(slot);
     if (code != nullptr) {
-        list.codes.insert(list.codes.end(), code, code + m);
+        std::vector<std::uint8_t>& codes = list.codes.own();
+        codes.insert(codes.end(), code, code + m);
     } else {
-        list.vectors.insert(list.vectors.end(), x, x + dim);
+        std::vector<float>& vectors = list.vectors.own();
+        vectors.insert(vectors.end(), x, x + dim);
         list.norms.push_back(squared_norm_avx2(x, dim));
     }
 }

@@ -23,13 +23,15 @@ InvertedList read_list(std::istream& in, std::uint64_t slot_count, std::uint64_t
     const std::uint64_t c = entry.slots.size();
     if (pq) {
         const std::uint64_t m = pq->num_subspaces();
-        entry.codes = read_vec<std::uint8_t>(in, bound(c, m));
+        entry.codes = detail::read_stored<std::uint8_t>(in, bound(c, m));
         if (entry.codes.size() < bound(c, m)) throw std::runtime_error("corrupt file: IVF code length mismatch");
         // A scan indexes its lookup tables with these bytes.
-        if (!pq->valid_code(entry.codes)) throw std::runtime_error("corrupt file: IVF code out of range");
+        if (!pq->valid_code(entry.codes.span())) throw std::runtime_error("corrupt file: IVF code out of range");
     } else {
-        entry.vectors = read_vec<float>(in, bound(c, dim));
+        entry.vectors = detail::read_stored<float>(in, bound(c, dim));
         if (entry.vectors.size() < bound(c, dim)) throw std::runtime_error("corrupt file: IVF vector length mismatch");
+        // Computed here even for a mapped file, which reads every vector once:
+        // the norms are small next to the vectors and stay private.
         entry.norms.resize(c);
         for (std::uint64_t j = 0; j < c; ++j) entry.norms[j] = squared_norm_avx2(entry.vectors.data() + j * dim, dim);
     }

@@ -30,7 +30,8 @@ RefineIndex::RefineIndex(Index& base, std::uint64_t k_factor, bool custom_ids)
     }
 }
 
-RefineIndex::RefineIndex(std::unique_ptr<Index> base, std::uint64_t k_factor, detail::LargeVector<float> vectors)
+RefineIndex::RefineIndex(std::unique_ptr<Index> base, std::uint64_t k_factor,
+                         detail::StoredArray<float, detail::LargePageAllocator<float>> vectors)
     : owned_base_(std::move(base)), base_(owned_base_.get()), k_factor_(k_factor), vectors_(std::move(vectors)) {
     base_->claim_as_base();
 }
@@ -38,7 +39,8 @@ RefineIndex::RefineIndex(std::unique_ptr<Index> base, std::uint64_t k_factor, de
 RefineIndex::~RefineIndex() { base_->release_as_base(); }
 
 void RefineIndex::reserve_vectors(std::uint64_t rows) {
-    detail::reserve_geometric(vectors_, vectors_.size() + rows * dim());
+    const std::uint64_t need = vectors_.size() + rows * dim();
+    detail::reserve_geometric(vectors_.own(need), need);
 }
 
 void RefineIndex::add(std::span<const float> vector) {
@@ -46,7 +48,8 @@ void RefineIndex::add(std::span<const float> vector) {
     reserve_vectors(1);
     base_->add(vector);
     id_map_.add(1, nullptr);
-    vectors_.insert(vectors_.end(), vector.begin(), vector.begin() + static_cast<std::ptrdiff_t>(dim()));
+    auto& rows = vectors_.own();
+    rows.insert(rows.end(), vector.begin(), vector.begin() + static_cast<std::ptrdiff_t>(dim()));
 }
 
 void RefineIndex::add_batch(std::span<const float> data, std::uint64_t n, const std::int64_t* ids) {
@@ -54,7 +57,8 @@ void RefineIndex::add_batch(std::span<const float> data, std::uint64_t n, const 
     reserve_vectors(n);
     base_->add_batch(data, n, nullptr);
     id_map_.add(n, ids);
-    vectors_.insert(vectors_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n * dim()));
+    auto& rows = vectors_.own();
+    rows.insert(rows.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n * dim()));
 }
 
 std::uint64_t RefineIndex::remove(std::span<const std::int64_t> ids) {
@@ -143,7 +147,7 @@ std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint3
     if (base->slots() != slots || slots > detail::LargeVector<float>().max_size() / base->dim()) {
         throw std::runtime_error("corrupt file: invalid RefineIndex shape");
     }
-    auto vectors = detail::read_vec<float, detail::LargePageAllocator<float>>(in, slots * base->dim());
+    auto vectors = detail::read_stored<float, detail::LargePageAllocator<float>>(in, slots * base->dim());
     if (vectors.size() < slots * base->dim()) throw std::runtime_error("corrupt file: unexpected number of vectors");
 
     std::unique_ptr<RefineIndex> index(new RefineIndex(std::move(base), k_factor, std::move(vectors)));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/core/large_pages.h"
+#include "engine/core/stored_array.h"
 #include "engine/index/body_loader.h"
 #include "engine/index/id_map.h"
 #include "engine/index/index.h"
@@ -57,14 +58,16 @@ public:
 
 private:
     // Adopts an owned base read from a file.
-    RefineIndex(std::unique_ptr<Index> base, std::uint64_t k_factor, detail::LargeVector<float> vectors);
+    RefineIndex(std::unique_ptr<Index> base, std::uint64_t k_factor,
+                detail::StoredArray<float, detail::LargePageAllocator<float>> vectors);
     // Room for `rows` more vectors, so that nothing after the base's add can fail.
     void reserve_vectors(std::uint64_t rows);
 
     std::unique_ptr<Index> owned_base_;
     Index* base_;
     std::uint64_t k_factor_;
-    detail::LargeVector<float> vectors_;  // rows read at random by re-ranking
+    // Rows read at random by re-ranking; a view of the file when mapped.
+    detail::StoredArray<float, detail::LargePageAllocator<float>> vectors_;
     detail::IdMap id_map_;
 };
 

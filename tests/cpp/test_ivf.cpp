@@ -76,7 +76,7 @@ TEST_F(IVFAdd, RawEntriesKeepInputBitsAndFilingOrder) {
         ASSERT_LT(l, ix.nlist());
         const auto* list = ix.list(l);
         EXPECT_TRUE(std::equal(data.begin() + slot * dim, data.begin() + (slot + 1) * dim,
-                               list->vectors.begin() + static_cast<std::ptrdiff_t>(j * dim)));
+                               list->vectors.span().begin() + static_cast<std::ptrdiff_t>(j * dim)));
     }
     std::uint64_t total = 0;
     for (std::uint64_t l = 0; l < ix.nlist(); ++l) {
@@ -109,7 +109,7 @@ TEST_F(IVFAdd, StoredCodeIsCodeOfResidual) {
         for (std::uint64_t d = 0; d < dim; ++d) residual[d] = x[d] - ix.centroids()[l * dim + d];
         const auto code = ix.pq()->encode(residual);
         const auto* list = ix.list(l);
-        EXPECT_TRUE(std::equal(code.begin(), code.end(), list->codes.begin() + static_cast<std::ptrdiff_t>(j * 4)));
+        EXPECT_TRUE(std::equal(code.begin(), code.end(), list->codes.span().begin() + static_cast<std::ptrdiff_t>(j * 4)));
         EXPECT_TRUE(list->vectors.empty());
     }
 }
@@ -351,7 +351,7 @@ TEST_F(IVFTables, ScoresEqualTheAssembledTableSum) {
         for (std::uint64_t j = 0; j < list->slots.size(); ++j) {
             float s = 0.0f;
             for (std::uint64_t i = 0; i < m; ++i) {
-                const std::uint64_t x = i * ksub + list->codes[j * m + i];
+                const std::uint64_t x = i * ksub + list->codes.span()[j * m + i];
                 float entry = terms[x] + inner[x];
                 if (i == 0) entry += dc;
                 s += entry;
@@ -387,8 +387,8 @@ TEST_F(IVFFile, RoundTripKeepsListsAndState) {
             ASSERT_EQ(a == nullptr, b == nullptr);
             if (a) {
                 EXPECT_EQ(a->slots, b->slots);
-                EXPECT_EQ(a->codes, b->codes);
-                EXPECT_EQ(a->vectors, b->vectors);
+                EXPECT_TRUE(std::ranges::equal(a->codes.span(), b->codes.span()));
+                EXPECT_TRUE(std::ranges::equal(a->vectors.span(), b->vectors.span()));
                 // Norms are not stored: the loader recomputes them.
                 EXPECT_EQ(a->norms, b->norms);
             }
