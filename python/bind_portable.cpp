@@ -41,6 +41,8 @@ constexpr const char* kNotBytes =
 constexpr const char* kReadNotBytes = "read() of the file object must return bytes";
 constexpr const char* kNotAFileToRead = "path must be a str, an os.PathLike or a binary file object with read()";
 constexpr const char* kNotAFileToWrite = "path must be a str, an os.PathLike or a binary file object with write()";
+// object.__reduce_ex__'s own signature, which the type stub must not narrow.
+constexpr const char* kReduceSignature = "def __reduce_ex__(self, protocol: typing.SupportsIndex, /) -> tuple";
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 // A file object is asked for at most this much per read() call, so that a
 // huge request does not make it allocate a huge buffer up front.
@@ -403,7 +405,7 @@ void bind_portable(nb::module_& m) {
             return nb::make_tuple(restore, nb::make_tuple(pickled_record(std::move(*record), protocol),
                                                           settings_dict(settings)));
         },
-        nb::scope(index_type), nb::name("__reduce_ex__"), nb::is_method(), "protocol"_a,
+        nb::scope(index_type), nb::name("__reduce_ex__"), nb::is_method(), nb::sig(kReduceSignature),
         "Pickle and copy support: the saved record plus the run-time settings the record does not hold");
 
 
@@ -462,7 +464,7 @@ void bind_portable(nb::module_& m) {
             if (tessel::saved_size(self) > pickle_limit(protocol)) raise_pickling_error(protocol);
             return nb::make_tuple(type.attr("_from_pickle"), nb::make_tuple(pickled_record(codebook_record(self), protocol)));
         },
-        nb::scope(codebook_type), nb::name("__reduce_ex__"), nb::is_method(), "protocol"_a,
+        nb::scope(codebook_type), nb::name("__reduce_ex__"), nb::is_method(), nb::sig(kReduceSignature),
         "Pickle support: a trained codebook as its record, an untrained one as its shape");
 
     // A codebook is a value: copies are exact, trained or not.
