@@ -6,6 +6,7 @@ import io
 import multiprocessing
 import pickle
 import struct
+import threading
 
 import numpy as np
 import pytest
@@ -185,6 +186,47 @@ def test_pickled_index_answers_in_worker_processes(blobs):
     for got, part in zip(results, parts):
         for a, b in zip(got, index.batch_query(part, 5)):
             np.testing.assert_array_equal(a, b)
+
+
+# A bound on a hang, not on speed.
+LIVENESS_SECONDS = 120
+
+
+@pytest.mark.parametrize("record", [pytest.param(vemo.dumps, id="dumps"),
+                                    pytest.param(lambda ix: pickle.dumps(ix, 5), id="pickle"),
+                                    pytest.param(lambda ix: ix.save(io.BytesIO()), id="save-to-file-object")])
+def test_records_while_another_thread_adds(blobs, record):
+    # Making a record takes the interpreter lock back under the index's lock;
+    # adds, which wait for that lock without the interpreter lock, must neither
+    # deadlock with it nor be seen half done.
+    index = vemo.RefineIndex(vemo.FlatIndex(BLOB_DIM))
+    index.add(blobs[:1])
+    sizes, errors = [], []
+
+    def add():
+        try:
+            for row in range(1, 300):
+                index.add(blobs[row:row + 1])
+        except BaseException as error:  # reported by the main thread
+            errors.append(error)
+
+    def save():
+        try:
+            for _ in range(300):
+                out = record(index)
+                if isinstance(out, bytes):
+                    sizes.append(len(vemo.loads(out) if out.startswith(b"VEMO") else pickle.loads(out)))
+        except BaseException as error:
+            errors.append(error)
+
+    threads = [threading.Thread(target=add), threading.Thread(target=save)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(LIVENESS_SECONDS)
+        assert not thread.is_alive(), "a call never finished"
+    assert errors == [] and index.size() == 300
+    assert all(1 <= size <= 300 for size in sizes) and sizes == sorted(sizes)
 
 
 def test_pickle_size_rule():
