@@ -52,7 +52,7 @@ constexpr std::streamsize kMaxReadChunk = std::streamsize{1} << 24;
 // since it means nothing for one byte.
 bool is_byte_format(const char* format) {
     if (format == nullptr) return true;  // "B" by the buffer protocol's rule
-    if (std::strchr("@=<>!", format[0]) != nullptr && format[0] != '\0') ++format;
+    if (format[0] != '\0' && std::strchr("@=<>!", format[0]) != nullptr) ++format;
     return std::strcmp(format, "B") == 0 || std::strcmp(format, "c") == 0;
 }
 
