@@ -1,12 +1,13 @@
 // Coverage-guided fuzz target for the index-file loader.
 //
-// Every input is loaded from a seekable and from a one-way stream; the two
-// loads must agree. It is also written to a memory file and loaded through a
-// mapping of it, which serves the large arrays in place: that load must
-// refuse with the message of an in-memory load of the same bytes (the stream
-// load's, or the one for bytes after the record), build an index that saves
-// the same bytes and answers the same, survive the same exercise plus an
-// add, and leave the file's bytes as they were. A refused file must fail with a std::runtime_error and
+// Every input is loaded from a seekable and from a one-way stream, from the
+// bytes in place, and through a mapping of a memory file that holds them; the
+// loads must agree (the in-place and mapped loads read a record that fills
+// their bytes, so they refuse what the streams leave unread after a record).
+// The mapped load serves the large arrays in place: it must build an index
+// that saves the same bytes and answers the same, survive the same exercise
+// plus an add, and leave the file's bytes as they were. The input is also read
+// as a codebook record. A refused file must fail with a std::runtime_error and
 // must not have allocated more than the file can justify. An accepted file is
 // queried, saved and reloaded (the reload must succeed and save the same
 // bytes), pruned by a few ids, queried and round-tripped again. Surviving is
@@ -38,6 +39,7 @@
 #include "engine/index/index.h"
 #include "engine/io/serialize.h"
 #include "engine/ivf/ivf_index.h"
+#include "engine/quant/pq_codebook.h"
 #include "engine/refine/refine_index.h"
 
 namespace {
@@ -134,14 +136,15 @@ struct Outcome {
     std::unique_ptr<tessel::Index> index;
     std::string error;  // empty when the load succeeded
     std::uint64_t peak = 0;
+    bool read_all = false;  // a stream load that succeeded consumed every byte
 };
 
 template <class Load>
-Outcome load_with(Load&& run) {
+Outcome run_load(Load&& load) {
     Outcome out;
     PeakWatch watch;
     try {
-        out.index = run();
+        out.index = load();
     } catch (const std::runtime_error& e) {
         out.error = e.what();
         require(!out.error.empty(), "load error without a message");
@@ -156,7 +159,32 @@ Outcome load_with(Load&& run) {
 Outcome load(const std::uint8_t* data, std::size_t size, bool seekable) {
     MemoryBuf buf(data, size, seekable);
     std::istream in(&buf);
-    return load_with([&] { return tessel::load_index(in); });
+    Outcome out = run_load([&] { return tessel::load_index(in); });
+    out.read_all = buf.in_avail() <= 0;
+    return out;
+}
+
+Outcome load_in_place(const std::uint8_t* data, std::size_t size) {
+    return run_load([&] { return tessel::load_index(std::as_bytes(std::span(data, size))); });
+}
+
+// A codebook record: refused with a std::runtime_error within the memory its
+// bytes justify, or loaded and saved back to the same bytes.
+void check_codebook(const std::uint8_t* data, std::size_t size) {
+    const auto bytes = std::as_bytes(std::span(data, size));
+    PeakWatch watch;
+    try {
+        const tessel::PQCodebook codebook = tessel::load_codebook(bytes);
+        std::vector<std::byte> again(tessel::saved_size(codebook));
+        tessel::save_codebook(codebook, again);
+        require(again.size() == size && std::equal(again.begin(), again.end(), bytes.begin()),
+                "a loaded codebook saves different bytes");
+    } catch (const std::runtime_error& e) {
+        require(std::string(e.what()).size() > 0, "codebook error without a message");
+    } catch (const std::exception&) {
+        fail("a refused codebook raised something other than std::runtime_error");
+    }
+    require(watch.growth() <= kPeakPerInputByte * size + kPeakSlack, "codebook load allocated beyond its bound");
 }
 
 // The input as a file that lives in memory, for the mapped load.
@@ -409,16 +437,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(seekable.peak <= kPeakPerInputByte * size + kPeakSlack, "seekable load allocated beyond its bound");
     require(one_way.peak <= kPeakPerInputByte * size + kOneWaySlack, "one-way load allocated beyond its bound");
     require(seekable.error == one_way.error, "seekable and one-way loads disagree");
-    const Outcome whole = load_with([&] {
-        return tessel::load_index(std::span<const std::byte>(reinterpret_cast<const std::byte*>(data), size));
-    });
-    require(whole.error == seekable.error ||
-                (seekable.index && whole.error == "corrupt file: unexpected data after the index"),
-            "in-memory load disagrees with the stream load");
+    const Outcome in_place = load_in_place(data, size);
+    require(in_place.peak <= kPeakPerInputByte * size + kPeakSlack, "in-place load allocated beyond its bound");
+    if (seekable.index && !seekable.read_all) {
+        require(in_place.error == "corrupt file: unexpected data after the index",
+                "in-place load accepted bytes after the record");
+    } else {
+        require(in_place.error == seekable.error, "in-place and stream loads disagree");
+    }
+    if (in_place.index) {
+        require(save(*in_place.index) == save(*seekable.index), "in-place and stream loads build different indexes");
+    }
+    check_codebook(data, size);
     const MemoryFile file(data, size);
-    Outcome mapped = load_with([&] { return tessel::load_index_mapped(file.path()); });
+    Outcome mapped = run_load([&] { return tessel::load_index_mapped(file.path()); });
     require(mapped.peak <= kPeakPerInputByte * size + kPeakSlack, "mapped load allocated beyond its bound");
-    require(mapped.error == whole.error, "mapped and in-memory loads disagree");
+    require(mapped.error == in_place.error, "mapped and in-memory loads disagree");
     if (seekable.index) {
         require(save(*seekable.index) == save(*one_way.index), "seekable and one-way loads build different indexes");
         if (mapped.index) {

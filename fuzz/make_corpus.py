@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes a seed corpus for load_fuzzer: small, valid index files of every kind.
+"""Writes a seed corpus for load_fuzzer: small, valid index files of every kind and codebook records.
 
 Usage: make_corpus.py OUTPUT_DIR
 
@@ -146,6 +146,12 @@ def main(argv):
     nested = vemo.RefineIndex(vemo.RefineIndex(vemo.FlatIndex(4)))
     nested.save(out / "refine-refine.v2.vemo")
     written += 1
+    # Codebook records, which the fuzzer also reads as such: 2 subspaces of 4
+    # centroids over dim 4, and one centroid per subspace.
+    for name, (dim, m, ksub) in {"codebook": (4, 2, 4), "codebook-one-centroid": (3, 3, 1)}.items():
+        centroids = rng.standard_normal(dim * ksub).astype("<f4").tobytes()
+        (out / f"{name}.pq").write_bytes(struct.pack("<4Q", dim, m, ksub, dim * ksub) + centroids)
+        written += 1
     print(f"{written} files in {out}")
     return 0
 

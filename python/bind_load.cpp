@@ -20,12 +20,7 @@ void bind_load(nb::module_& m) {
             return index;
         },
         "path"_a, nb::kw_only(), "mmap"_a = false,
-        "Load an index saved with Index.save(path); returns a FlatIndex, IVFIndex or RefineIndex.\n\n"
-        "With mmap=True the file is mapped read-only and the stored vectors and PQ codes are served from\n"
-        "the mapping instead of being copied, so processes that map one file share its pages. Answers\n"
-        "are those of a normal load. A call that changes the index (add, remove, train, ...) first\n"
-        "copies what it changes; the file is never written. Replacing the file by rename, as save does,\n"
-        "is safe; truncating or rewriting it in place while it is mapped is not (SIGBUS, changed answers).");
+        "Load an index saved with Index.save(path); returns a FlatIndex, IVFIndex or RefineIndex");
 }
 
 }  // namespace vemo_py

@@ -111,6 +111,7 @@ void bind_index_options(nb::module_& m);
 void bind_codebook(nb::module_& m);
 void bind_make_index(nb::module_& m);
 void bind_load(nb::module_& m);
+void bind_portable(nb::module_& m);
 
 }  // namespace vemo_py
 

@@ -12,4 +12,5 @@ NB_MODULE(vemo, m) {
     vemo_py::bind_codebook(m);
     vemo_py::bind_make_index(m);
     vemo_py::bind_load(m);
+    vemo_py::bind_portable(m);
 }

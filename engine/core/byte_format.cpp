@@ -41,7 +41,9 @@ std::vector<T, A> read_vec(std::istream& in, std::uint64_t max_count) {
     if (left >= 0 && count > static_cast<std::uint64_t>(left) / sizeof(T)) throw std::runtime_error("truncated file");
     std::vector<T, A> out;
     const std::uint64_t slice = kReadSliceBytes / sizeof(T);
-    out.reserve(static_cast<std::size_t>(std::min(count, slice)));
+    // A count that the seekable stream has been seen to hold is reserved whole,
+    // which spares large arrays the copies of growing slice by slice.
+    out.reserve(static_cast<std::size_t>(left >= 0 ? count : std::min(count, slice)));
     while (out.size() < count) {
         const std::uint64_t old = out.size();
         const std::uint64_t take = std::min(slice, count - old);

@@ -79,6 +79,34 @@ void save_index(const Index& index, std::span<std::byte> out_bytes) {
     if (!out || buf.written() != out_bytes.size()) throw std::logic_error("index record does not fill its buffer");
 }
 
+PQCodebook load_codebook(std::span<const std::byte> bytes) {
+    detail::MemoryInBuf buf(bytes);
+    std::istream in(&buf);
+    try {
+        PQCodebook codebook = PQCodebook::load(in);
+        if (buf.remaining() != 0) throw std::runtime_error("corrupt file: unexpected data after the codebook");
+        return codebook;
+    } catch (const std::invalid_argument& e) {
+        throw std::runtime_error(std::string("corrupt file: ") + e.what());
+    } catch (const std::length_error& e) {
+        throw std::runtime_error(std::string("corrupt file: ") + e.what());
+    }
+}
+
+std::uint64_t saved_size(const PQCodebook& codebook) {
+    detail::CountingOutBuf buf;
+    std::ostream out(&buf);
+    codebook.save(out);
+    return buf.count();
+}
+
+void save_codebook(const PQCodebook& codebook, std::span<std::byte> out_bytes) {
+    detail::SpanOutBuf buf(out_bytes);
+    std::ostream out(&buf);
+    codebook.save(out);
+    if (!out || buf.written() != out_bytes.size()) throw std::logic_error("codebook record does not fill its buffer");
+}
+
 namespace {
 
 // Refuses a path that exists and is neither a regular file nor a symlink: the

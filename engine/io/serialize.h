@@ -8,6 +8,7 @@
 #include <span>
 
 #include "engine/index/index.h"
+#include "engine/quant/pq_codebook.h"
 
 // Index files as a whole: the header names the kind, the kind table in
 // kinds.h picks the loader of its body, and a save is made crash-safe. The
@@ -40,6 +41,16 @@ std::uint64_t saved_size(const Index& index);
 // any other size is a std::logic_error, since the index must not have changed
 // between the two calls.
 void save_index(const Index& index, std::span<std::byte> out);
+
+// A codebook's own record (PQCodebook::save: no file header, it is not an
+// index kind) in memory. The load refuses bytes after the record with
+// "corrupt file: unexpected data after the codebook", and reports every
+// refusal as a std::runtime_error, as load_index does for a codebook inside
+// an index: the constructor's shape errors become "corrupt file: <message>".
+PQCodebook load_codebook(std::span<const std::byte> bytes);
+std::uint64_t saved_size(const PQCodebook& codebook);
+// Same contract as save_index into a span.
+void save_codebook(const PQCodebook& codebook, std::span<std::byte> out);
 // Writes path + ".tmp", syncs it, renames it over path and syncs the
 // directory. On any failure the temporary file is removed and an earlier file
 // at path stays untouched. Saves to one path, from any thread or process, run

@@ -83,6 +83,9 @@ public:
     PQDistance pq_distance() const noexcept { return pq_distance_; }
     void set_pq_distance(PQDistance d) noexcept { pq_distance_ = d; }
     bool has_precomputed_tables() const noexcept { return !list_terms_.empty(); }
+    // The run-time choice set by set_precomputed_tables (on by default). Files
+    // do not store it; tables exist only where it is on and they apply.
+    bool precomputed_tables_enabled() const noexcept { return use_precomputed_; }
     const std::vector<float>& centroids() const noexcept { return centroids_; }
     // Null for a list that has never received an entry.
     const InvertedList* list(std::uint64_t l) const;
