@@ -18,6 +18,7 @@ import multiprocessing
 import os
 import tempfile
 from concurrent.futures import ProcessPoolExecutor
+from typing import Any
 
 import numpy as np
 
@@ -26,24 +27,30 @@ import vemo
 K = 10
 WORKERS = 2
 
-# The index a worker answers from, set once per worker process.
+# The index a worker answers from and the barrier all workers meet at, set
+# once per worker process.
 _index: vemo.Index | None = None
+_barrier: Any = None
 
 
-def _receive(index: vemo.Index) -> None:
-    global _index
-    _index = index
+def _receive(index: vemo.Index, barrier: Any) -> None:
+    global _index, _barrier
+    _index, _barrier = index, barrier
 
 
-def _map(path: str) -> None:
-    global _index
-    _index = vemo.load(path, mmap=True)
+def _map(path: str, barrier: Any) -> None:
+    global _index, _barrier
+    _index, _barrier = vemo.load(path, mmap=True), barrier
 
 
-def _answer(queries: np.ndarray) -> tuple[np.ndarray, np.ndarray, int, int]:
+def _answer(queries: np.ndarray) -> tuple[np.ndarray, np.ndarray, int]:
     assert _index is not None
+    # Every worker takes exactly one part, and measures itself only once all
+    # have searched: shared pages are then split among all of them.
+    _barrier.wait()
     ids, dist = _index.batch_query(queries, K)
-    return ids, dist, os.getpid(), _pss_bytes()
+    _barrier.wait()
+    return ids, dist, _pss_bytes()
 
 
 def _pss_bytes() -> int:
@@ -64,13 +71,13 @@ def _run(initializer, arg, queries: np.ndarray) -> tuple[np.ndarray, np.ndarray,
     # Spawned workers get the initializer's argument by pickle; forked ones
     # would inherit the parent's memory instead and prove nothing.
     spawn = multiprocessing.get_context("spawn")
-    with ProcessPoolExecutor(WORKERS, mp_context=spawn, initializer=initializer, initargs=(arg,)) as pool:
-        parts = list(pool.map(_answer, np.array_split(queries, WORKERS)))
+    with spawn.Manager() as manager:
+        barrier = manager.Barrier(WORKERS)
+        with ProcessPoolExecutor(WORKERS, mp_context=spawn, initializer=initializer, initargs=(arg, barrier)) as pool:
+            parts = list(pool.map(_answer, np.array_split(queries, WORKERS)))
     ids = np.concatenate([p[0] for p in parts])
     dist = np.concatenate([p[1] for p in parts])
-    # A worker that answered several parts counts once, at its latest size.
-    pss = {p[2]: p[3] for p in parts}
-    return ids, dist, sum(pss.values())
+    return ids, dist, sum(p[2] for p in parts)
 
 
 def main() -> None:
