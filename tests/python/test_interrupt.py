@@ -43,9 +43,11 @@ if case == "train":
     state = lambda: saved(obj)
     call = lambda: obj.train(data, max_iters=1000, seed=1)
 elif case in ("add", "batch_query"):
-    obj = vemo.IVFIndex(128, 2048, nprobe=2048)
+    # 16384 lists: filing each of the 400k rows is a long scan of centroids.
+    obj = vemo.IVFIndex(128, 16384, nprobe=16384)
     obj.enable_pq(16)
-    obj.train(rng.random((4096, 128), dtype=np.float32), max_iters=1, seed=1)
+    obj.precomputed_tables = False
+    obj.train(rng.random((16384, 128), dtype=np.float32), max_iters=1, seed=1)
     obj.add(rng.random((50_000, 128), dtype=np.float32))
     state = lambda: saved(obj)
     big = rng.random((400_000, 128), dtype=np.float32)
