@@ -6,7 +6,7 @@ repeated; prints the median of each. Run it against two builds (PYTHONPATH)
 to compare them: a build without the progress argument times only the plain
 calls.
 
-    python bench/bench_progress.py [--repeat 5] [--threads 2]
+    python bench/bench_progress.py [--repeat 5] [--threads 2] [--case train ...]
 """
 
 import argparse
@@ -18,40 +18,50 @@ import numpy as np
 import vemo
 
 
-def cases(rng):
+def cases():
+    """Name -> a function that builds its input and returns the timed call."""
+    rng = np.random.default_rng(7)
     data = rng.random((100_000, 128), dtype=np.float32)
     queries = rng.random((2_000, 128), dtype=np.float32)
 
-    def train(p):
-        ix = vemo.IVFIndex(128, 1024)
-        ix.train(data, max_iters=5, seed=1, **p)
+    def train():
+        def run(p):
+            vemo.IVFIndex(128, 1024).train(data, max_iters=5, seed=1, **p)
+        return run
 
-    ivfpq = vemo.IVFIndex(128, 1024, nprobe=16)
-    ivfpq.enable_pq(16)
-    ivfpq.train(data[:50_000], max_iters=5, seed=1)
+    def add():
+        def run(p):
+            ix = vemo.IVFIndex(128, 1024, nprobe=16)
+            ix.enable_pq(16)
+            ix.train(data[:1024], max_iters=0, seed=1)  # the add alone is timed
+            t = time.perf_counter()
+            ix.add(data, **p)
+            return time.perf_counter() - t
+        return run
 
-    def add(p):
+    def flat_query():
+        flat = vemo.FlatIndex(128)
+        flat.add(data)
+        return lambda p: flat.batch_query(queries, 10, **p)
+
+    def ivf_query():
         ix = vemo.IVFIndex(128, 1024, nprobe=16)
         ix.enable_pq(16)
-        # A trained copy without its training time: train on few rows, one iteration.
-        ix.train(data[:1024], max_iters=0, seed=1)
-        t = time.perf_counter()
-        ix.add(data, **p)
-        return time.perf_counter() - t
+        ix.train(data[:50_000], max_iters=5, seed=1)
+        ix.add(data)
+        return lambda p: ix.batch_query(queries, 10, **p)
 
-    ivfpq.add(data)
-    flat = vemo.FlatIndex(128)
-    flat.add(data)
-
-    def codebook(p):
-        vemo.PQCodebook(128, 16).train(data[:50_000], max_iters=5, seed=1, **p)
+    def codebook():
+        def run(p):
+            vemo.PQCodebook(128, 16).train(data[:50_000], max_iters=5, seed=1, **p)
+        return run
 
     return {
-        "IVF train 100k x 128, nlist 1024, 5 iters": train,
-        "IVF-PQ add 100k x 128 (nlist 1024, 16x8)": add,
-        "Flat batch_query 2000 q over 100k x 128": lambda p: flat.batch_query(queries, 10, **p),
-        "IVF-PQ batch_query 2000 q, nprobe 16": lambda p: ivfpq.batch_query(queries, 10, **p),
-        "PQCodebook.train 50k x 128, 16x8, 5 iters": codebook,
+        "train": ("IVF train 100k x 128, nlist 1024, 5 iters", train),
+        "add": ("IVF-PQ add 100k x 128 (nlist 1024, 16x8)", add),
+        "flat_query": ("Flat batch_query 2000 q over 100k x 128", flat_query),
+        "ivf_query": ("IVF-PQ batch_query 2000 q, nprobe 16", ivf_query),
+        "codebook": ("PQCodebook.train 50k x 128, 16x8, 5 iters", codebook),
     }
 
 
@@ -59,6 +69,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--case", action="append", help="train, add, flat_query, ivf_query, codebook (default all)")
     args = parser.parse_args()
     vemo.set_num_threads(args.threads)
     try:
@@ -66,8 +77,10 @@ def main():
         variants = {"plain": {}, "callable": {"progress": lambda done, total: None}}
     except TypeError:
         variants = {"plain": {}}
-    rng = np.random.default_rng(7)
-    for name, run in cases(rng).items():
+    for key, (name, build) in cases().items():
+        if args.case and key not in args.case:
+            continue
+        run = build()
         times = {v: [] for v in variants}
         for _ in range(args.repeat):
             for v, kwargs in variants.items():
@@ -76,7 +89,6 @@ def main():
                 times[v].append(inner if isinstance(inner, float) else time.perf_counter() - t)
         row = "  ".join(f"{v} {statistics.median(ts):.3f} s" for v, ts in times.items())
         print(f"{name:45s} {row}", flush=True)
-
 
 if __name__ == "__main__":
     main()

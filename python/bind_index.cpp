@@ -83,7 +83,7 @@ void bind_index(nb::module_& m) {
                     ix.add_batch(as_span(data), data.shape(0), id_array ? id_array->data() : nullptr, h);
                 });
             },
-            "data"_a, "ids"_a = nb::none(), nb::kw_only(), "progress"_a.none().sig("False") = ProgressArg{nb::bool_(false)},
+            "data"_a, "ids"_a = nb::none(), nb::kw_only(), "progress"_a.sig("False") = ProgressArg{nb::bool_(false)},
             "Add an (n, dim) array of vectors. Pass ids (n int64 values >= 0) if the index was created with "
             "custom_ids=True; otherwise ids continue from the number of vectors ever added. progress=True shows a "
             "bar on stderr; a callable gets (done, total) in vectors and may raise to cancel")
@@ -117,7 +117,7 @@ void bind_index(nb::module_& m) {
                 });
                 return padded_result(rows, static_cast<std::size_t>(k));
             },
-            "query"_a, "k"_a, nb::kw_only(), "progress"_a.none().sig("False") = ProgressArg{nb::bool_(false)},
+            "query"_a, "k"_a, nb::kw_only(), "progress"_a.sig("False") = ProgressArg{nb::bool_(false)},
             "Query k-NN for each row; returns (indices, distances) arrays of shape (num_queries, k), padded with "
             "-1 / inf. progress=True shows a bar on stderr; a callable gets (done, total) in queries and may raise "
             "to cancel")

@@ -32,7 +32,7 @@ void bind_ivf(nb::module_& m) {
                 });
             },
             "data"_a, "max_iters"_a = 25, "seed"_a = nb::none(), nb::kw_only(),
-            "progress"_a.none().sig("False") = ProgressArg{nb::bool_(false)},
+            "progress"_a.sig("False") = ProgressArg{nb::bool_(false)},
             "Run k-means over sample vectors to compute coarse centroids (and the PQ codebook). progress=True shows "
             "a bar on stderr; a callable gets (done, total) in k-means iterations and may raise to cancel")
         .def(

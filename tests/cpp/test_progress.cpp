@@ -177,12 +177,12 @@ INSTANTIATE_TEST_SUITE_P(Calls, StopAtEveryPoll,
 // and Cancelled from one that stops at once.
 TEST(ProgressQueries, NeverStoppingHookChangesNoResultAndStoppingOneThrows) {
     Holder h;
+    auto base = ivf(h.data, 0, true);  // outlives the wrapper below
+    base->set_nprobe(8);
     std::vector<std::unique_ptr<tessel::Index>> indexes;
     indexes.push_back(std::make_unique<tessel::FlatIndex>(kDim));
     indexes.push_back(ivf(h.data, 0, true));
     indexes.push_back(ivf(h.data, 4, true));
-    auto base = ivf(h.data, 0, true);
-    base->set_nprobe(8);
     indexes.push_back(std::make_unique<tessel::RefineIndex>(*base, 4, false));
     const std::vector<float> queries = random_rows(200, kDim, 12);
     for (auto& ix : indexes) ix->add_batch(h.data, kRows, nullptr);

@@ -120,15 +120,18 @@ def test_progress_true_draws_a_bar_on_stderr(capfd, data):
     assert capfd.readouterr() == ("", "")
 
 
-@pytest.mark.parametrize("value", [None, 1, "yes", [], np.True_])
-def test_progress_of_wrong_type_is_refused_before_any_work(tmp_path, data, value):
+# None is refused by the argument conversion itself, with its own message.
+@pytest.mark.parametrize("value, message", [(None, "incompatible function arguments"),
+                                            *[(v, "^progress must be a bool or a callable$")
+                                              for v in (1, "yes", [], np.True_)]])
+def test_progress_of_wrong_type_is_refused_before_any_work(tmp_path, data, value, message):
     ix = ivf(data, trained=False)
     before = saved(ix, tmp_path)
     calls = [lambda: ix.train(data, progress=value), lambda: flat(data).add(data, progress=value),
              lambda: flat(data).batch_query(data, 1, progress=value),
              lambda: codebook(data).train(data, progress=value)]
     for c in calls:
-        with pytest.raises(TypeError, match="^progress must be a bool or a callable$"):
+        with pytest.raises(TypeError, match=message):
             c()
     assert saved(ix, tmp_path) == before
 
