@@ -10,6 +10,7 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "engine/core/aligned_vector.h"
 #include "engine/core/byte_format.h"
 #include "engine/core/parallel.h"
 #include "engine/quant/kmeans.h"
@@ -85,7 +86,7 @@ PQCodebook PQCodebook::trained(std::span<const float> data, std::uint64_t n, std
 void PQCodebook::build_tables() {
     const std::uint64_t m = num_subspaces_, dsub = subspace_dim_, ksub = centroids_per_subspace_;
     // Built aside and swapped in, so a failed allocation leaves the old tables.
-    std::vector<float> by_dim(centroids_.size());
+    detail::CacheAlignedVector<float> by_dim(centroids_.size());
     for (std::uint64_t i = 0; i < m; ++i)
         for (std::uint64_t d = 0; d < dsub; ++d)
             for (std::uint64_t j = 0; j < ksub; ++j)
@@ -110,12 +111,12 @@ void PQCodebook::build_tables() {
 }
 
 void PQCodebook::compute_adc_table(std::span<const float> x, std::span<float> out) const {
-    fill_table<AdcOp>(x.data(), centroids_by_dim_, num_subspaces_, subspace_dim_, centroids_per_subspace_,
+    fill_table<AdcOp>(x.data(), centroids_by_dim_.data(), num_subspaces_, subspace_dim_, centroids_per_subspace_,
                       out.data());
 }
 
 void PQCodebook::compute_inner_table(std::span<const float> x, std::span<float> out) const {
-    fill_table<InnerOp>(x.data(), centroids_by_dim_, num_subspaces_, subspace_dim_, centroids_per_subspace_,
+    fill_table<InnerOp>(x.data(), centroids_by_dim_.data(), num_subspaces_, subspace_dim_, centroids_per_subspace_,
                         out.data());
 }
 
@@ -167,7 +168,7 @@ void PQCodebook::compute_inner_tables(const float* const* xs, int count, float* 
 }
 
 void PQCodebook::compute_list_term(std::span<const float> y, std::span<float> out) const {
-    fill_table<ListTermOp>(y.data(), centroids_by_dim_, num_subspaces_, subspace_dim_, centroids_per_subspace_,
+    fill_table<ListTermOp>(y.data(), centroids_by_dim_.data(), num_subspaces_, subspace_dim_, centroids_per_subspace_,
                            out.data());
 }
 

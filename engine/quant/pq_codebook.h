@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "engine/core/aligned_vector.h"
 #include "engine/core/progress.h"
 
 namespace tessel {
@@ -86,7 +87,7 @@ private:
     std::uint64_t subspace_dim_;
     std::uint64_t centroids_per_subspace_;
     std::vector<float> centroids_;         // m x ksub x dsub, the stored form
-    std::vector<float> centroids_by_dim_;  // m x dsub x ksub, so table loops run over ksub
+    detail::CacheAlignedVector<float> centroids_by_dim_;  // m x dsub x ksub, so table loops run over ksub
     std::vector<float> sdc_table_;         // m x ksub x ksub, empty until trained or loaded
 };
 
