@@ -42,10 +42,9 @@ void append_entry(InvertedList& list, std::uint32_t slot, const float* x, std::u
     }
 }
 
-// Rows per work item of the encoding and per call of the assignment: small
-// enough to poll often, large enough that the per-call set-up is noise.
+// Rows per work item of the encoding: few enough to poll often, enough that
+// taking an item costs nothing next to encoding them.
 constexpr std::uint64_t kEncodeChunk = 64;
-constexpr std::uint64_t kAssignChunk = 16384;
 
 // The PQ codes, m bytes a row, of the residuals of n rows to the centroids
 // they are assigned to. Advances `progress` by one per row.
@@ -109,15 +108,9 @@ void IVFIndex::add_batch(std::span<const float> data, std::uint64_t n, const std
     }
 
     // Rows whose matrix-product scores could be garbage (underflow, overflow)
-    // go to the list a query equal to them probes first. A row's list does not
-    // depend on the rows assigned with it.
+    // go to the list a query equal to them probes first.
     std::vector<std::uint32_t> assignment(n);
-    for (std::uint64_t start = 0; start < n; start += kAssignChunk) {
-        const std::uint64_t rows = std::min(kAssignChunk, n - start);
-        detail::assign_nearest_safe(data.data() + start * dim_, rows, centroids_.data(), nlist_, dim_,
-                                    assignment.data() + start, &progress);
-        progress.advance(rows);
-    }
+    detail::assign_nearest_safe(data.data(), n, centroids_.data(), nlist_, dim_, assignment.data(), &progress, true);
 
     const std::uint64_t m = pq_ ? pq_->num_subspaces() : 0;
     const std::vector<std::uint8_t> codes =

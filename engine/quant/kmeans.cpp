@@ -123,7 +123,7 @@ std::uint64_t rows_per_poll(std::uint64_t width, std::uint64_t depth, std::uint6
 }
 
 void assign_nearest(const float* data, std::uint64_t n, std::uint64_t stride, const float* centroids,
-                    std::uint64_t k, std::uint64_t dim, std::uint32_t* out, Progress* progress) {
+                    std::uint64_t k, std::uint64_t dim, std::uint32_t* out, Progress* progress, bool count_rows) {
     if (n == 0) return;
     // Refused before anything is allocated or written.
     blas_int(k);
@@ -154,6 +154,7 @@ void assign_nearest(const float* data, std::uint64_t n, std::uint64_t stride, co
                 out[start + r] = lowest_score(dots.data() + r * k, norms.data(), k);
             }
         });
+        if (progress != nullptr && count_rows) progress->advance(rows);
     }
 }
 
@@ -171,8 +172,8 @@ std::size_t nearest_centroid(const float* x, const float* centroids, std::uint64
 }
 
 void assign_nearest_safe(const float* data, std::uint64_t n, const float* centroids, std::uint64_t k,
-                         std::uint64_t dim, std::uint32_t* out, Progress* progress) {
-    assign_nearest(data, n, dim, centroids, k, dim, out, progress);
+                         std::uint64_t dim, std::uint32_t* out, Progress* progress, bool count_rows) {
+    assign_nearest(data, n, dim, centroids, k, dim, out, progress, count_rows);
     constexpr float kSmallest = 0x1p-100f, kLargest = 0x1p100f;
     // A NaN centroid is no threat: its score is NaN in both paths and never
     // wins. Counting it unsafe would send every row of an index trained on one

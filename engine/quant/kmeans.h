@@ -33,8 +33,10 @@ KMeansResult kmeans(const float* data, std::uint64_t n, std::uint64_t stride, st
 // out[i] = the centroid with the smallest norm - 2 * dot (one cblas_sgemm per
 // block of at most 1024 points, fewer when k x dim is large, so that
 // `progress` is polled every few milliseconds); ties go to the lower index.
+// With count_rows, `progress` is also advanced by the points of each block.
 void assign_nearest(const float* data, std::uint64_t n, std::uint64_t stride, const float* centroids,
-                    std::uint64_t k, std::uint64_t dim, std::uint32_t* out, Progress* progress = nullptr);
+                    std::uint64_t k, std::uint64_t dim, std::uint32_t* out, Progress* progress = nullptr,
+                    bool count_rows = false);
 
 // The centroid nearest to x by l2_distance_avx2; ties, and an all-NaN scan,
 // give the lower index.
@@ -47,7 +49,8 @@ std::size_t nearest_centroid(const float* x, const float* centroids, std::uint64
 // gets nearest_centroid's answer, the list a query equal to the row probes
 // first.
 void assign_nearest_safe(const float* data, std::uint64_t n, const float* centroids, std::uint64_t k,
-                         std::uint64_t dim, std::uint32_t* out, Progress* progress = nullptr);
+                         std::uint64_t dim, std::uint32_t* out, Progress* progress = nullptr,
+                         bool count_rows = false);
 
 // Rows per matrix product of `width` columns over `depth` components so that
 // one product stays near kPollWork multiply-adds, clamped to [16, most]: the
