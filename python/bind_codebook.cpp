@@ -35,14 +35,24 @@ void bind_codebook(nb::module_& m) {
              "centroids_per_subspace"_a = 256, "Construct a PQ codebook; dim must be divisible by num_subspaces")
         .def(
             "train",
-            [](PQCodebook& self, FloatMatrix data, std::uint64_t max_iters, std::optional<std::uint32_t> seed) {
+            [](PQCodebook& self, FloatMatrix data, std::uint64_t max_iters, std::optional<std::uint32_t> seed,
+               ProgressArg progress) {
+                // Training keeps the interpreter lock, so the hook already holds it.
+                CallHook hook(progress, "train", "iteration", true);
                 if (data.shape(1) != self.dim()) {
                     throw std::invalid_argument("training vector dimension does not match codebook dimension");
                 }
-                self.train(as_span(data), data.shape(0), max_iters, seed);
+                try {
+                    self.train(as_span(data), data.shape(0), max_iters, seed, hook.get());
+                } catch (const tessel::Cancelled&) {
+                    hook.raise();
+                }
             },
-            "data"_a, "max_iters"_a = 25, "seed"_a = nb::none(),
-            "Run per-subspace k-means over (N, dim) float32 vectors and build the SDC table")
+            "data"_a, "max_iters"_a = 25, "seed"_a = nb::none(), nb::kw_only(),
+            "progress"_a.sig("False") = ProgressArg{nb::bool_(false)},
+            "Run per-subspace k-means over (N, dim) float32 vectors and build the SDC table. The codebook changes "
+            "only if training completes. progress=True shows a bar on stderr; a callable gets (done, total) in "
+            "k-means iterations (max_iters per subspace) and may raise to cancel")
         .def(
             "encode",
             [](const PQCodebook& self, FloatVector vec) {

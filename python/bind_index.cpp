@@ -66,7 +66,8 @@ void bind_index(nb::module_& m) {
             "path"_a, "Save the index to a file; load it back with vemo.load(path)")
         .def(
             "add",
-            [](tessel::Index& self, FloatMatrix data, std::optional<Ids> ids) {
+            [](tessel::Index& self, FloatMatrix data, std::optional<Ids> ids, ProgressArg progress) {
+                CallHook hook(progress, "add", "vector");
                 if (data.shape(1) != self.dim()) {
                     throw std::invalid_argument("vector dimension does not match index dimension");
                 }
@@ -77,14 +78,15 @@ void bind_index(nb::module_& m) {
                         throw std::invalid_argument("ids must have one entry per row of data");
                     }
                 }
-                change_exclusive(self, [&](tessel::Index& ix) {
+                change_exclusive(self, hook, [&](tessel::Index& ix, tessel::ProgressHook* h) {
                     reject_refine_base(ix, "add");
-                    ix.add_batch(as_span(data), data.shape(0), id_array ? id_array->data() : nullptr);
+                    ix.add_batch(as_span(data), data.shape(0), id_array ? id_array->data() : nullptr, h);
                 });
             },
-            "data"_a, "ids"_a = nb::none(),
+            "data"_a, "ids"_a = nb::none(), nb::kw_only(), "progress"_a.sig("False") = ProgressArg{nb::bool_(false)},
             "Add an (n, dim) array of vectors. Pass ids (n int64 values >= 0) if the index was created with "
-            "custom_ids=True; otherwise ids continue from the number of vectors ever added")
+            "custom_ids=True; otherwise ids continue from the number of vectors ever added. progress=True shows a "
+            "bar on stderr; a callable gets (done, total) in vectors and may raise to cancel")
         .def(
             "remove",
             [](tessel::Index& self, Ids ids) {
@@ -106,16 +108,19 @@ void bind_index(nb::module_& m) {
             "query"_a, "k"_a, "Query k-NN for a (dim,) vector; returns 1D (indices, distances)")
         .def(
             "batch_query",
-            [](const tessel::Index& self, FloatMatrix query, std::uint64_t k) {
+            [](const tessel::Index& self, FloatMatrix query, std::uint64_t k, ProgressArg progress) {
+                CallHook hook(progress, "batch_query", "query");
                 check_query_columns(self, query.shape(1));
                 check_padded_size(query.shape(0), k);
-                const auto rows = read_shared(
-                    self, [&](const tessel::Index& ix) { return ix.query_batch(as_span(query), query.shape(0), k); });
+                const auto rows = read_shared(self, hook, [&](const tessel::Index& ix, tessel::ProgressHook* h) {
+                    return ix.query_batch(as_span(query), query.shape(0), k, h);
+                });
                 return padded_result(rows, static_cast<std::size_t>(k));
             },
-            "query"_a, "k"_a,
+            "query"_a, "k"_a, nb::kw_only(), "progress"_a.sig("False") = ProgressArg{nb::bool_(false)},
             "Query k-NN for each row; returns (indices, distances) arrays of shape (num_queries, k), padded with "
-            "-1 / inf")
+            "-1 / inf. progress=True shows a bar on stderr; a callable gets (done, total) in queries and may raise "
+            "to cancel")
         .def(
             "size",
             [](const tessel::Index& self) { return read_shared(self, [](const tessel::Index& ix) { return ix.size(); }); },

@@ -21,13 +21,20 @@ void bind_ivf(nb::module_& m) {
              "Construct IVFIndex with vector dimension, number of coarse clusters, and search breadth")
         .def(
             "train",
-            [](IVFIndex& self, FloatMatrix data, std::uint64_t max_iters, std::optional<std::uint32_t> seed) {
+            [](IVFIndex& self, FloatMatrix data, std::uint64_t max_iters, std::optional<std::uint32_t> seed,
+               ProgressArg progress) {
+                CallHook hook(progress, "train", "iteration");
                 if (data.shape(1) != self.dim()) {
                     throw std::invalid_argument("training vector dimension does not match index dimension");
                 }
-                change_exclusive(self, [&](IVFIndex& ix) { ix.train(as_span(data), data.shape(0), max_iters, seed); });
+                change_exclusive(self, hook, [&](IVFIndex& ix, tessel::ProgressHook* h) {
+                    ix.train(as_span(data), data.shape(0), max_iters, seed, h);
+                });
             },
-            "data"_a, "max_iters"_a = 25, "seed"_a = nb::none(), "Run k-means over sample vectors to compute coarse centroids")
+            "data"_a, "max_iters"_a = 25, "seed"_a = nb::none(), nb::kw_only(),
+            "progress"_a.sig("False") = ProgressArg{nb::bool_(false)},
+            "Run k-means over sample vectors to compute coarse centroids (and the PQ codebook). progress=True shows "
+            "a bar on stderr; a callable gets (done, total) in k-means iterations and may raise to cancel")
         .def(
             "enable_pq",
             [](IVFIndex& self, std::uint64_t num_subspaces, std::uint64_t centroids_per_subspace) {
@@ -54,7 +61,9 @@ void bind_ivf(nb::module_& m) {
                 return read_shared(self, [](const IVFIndex& ix) { return ix.has_precomputed_tables(); });
             },
             [](IVFIndex& self, bool value) {
-                change_exclusive(self, [&](IVFIndex& ix) { ix.set_precomputed_tables(value); });
+                CallHook hook(ProgressArg{nb::bool_(false)}, "precomputed_tables", "list");
+                change_exclusive(self, hook,
+                                 [&](IVFIndex& ix, tessel::ProgressHook* h) { ix.set_precomputed_tables(value, h); });
             },
             "Whether ADC queries use per-list tables precomputed at train time (on by default). True only once they "
             "exist: PQ enabled, trained, and within the 256 MB cap");

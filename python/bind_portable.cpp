@@ -162,8 +162,9 @@ void apply_settings(Index& index, nb::handle settings) {
 std::optional<nb::bytes> index_record(const Index& index, std::uint64_t limit, RunSettings* settings = nullptr) {
     std::optional<nb::bytes> out;
     {
+        const CallScope scope(index, false);
         GilRelease released;
-        auto held = tessel::lock_chain_shared(index);
+        auto held = scope.lock();
         const std::uint64_t size = tessel::saved_size(index);
         if (settings != nullptr) *settings = settings_of(index);
         if (size > limit) return std::nullopt;

@@ -2,11 +2,35 @@
 
 #include <nanobind/stl/string.h>
 
+#include <optional>
+
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
+#include <cxxabi.h>
+#include <pythread.h>
+
 namespace vemo_py {
+namespace {
+
+// The innermost index call running on this thread, if any.
+thread_local const CallScope* t_scope = nullptr;
+
+bool on_main_thread() {
+    const nb::object main = nb::module_::import_("threading").attr("main_thread")();
+    return nb::cast<unsigned long>(main.attr("ident")) == PyThread_get_thread_ident();
+}
+
+bool in_chain(const tessel::Index* x, const tessel::Index& top) {
+    for (const tessel::Index* link = &top; link != nullptr; link = link->chained_base()) {
+        if (link == x) return true;
+    }
+    return false;
+}
+
+}  // namespace
 
 nb::object native_byte_order_copy(nb::handle src) noexcept {
     try {
@@ -29,6 +53,120 @@ GilRelease::~GilRelease() {
         // above may run without the interpreter lock, so the thread stays here.
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
+}
+
+GilAcquire::GilAcquire() noexcept {
+    try {
+        state_ = PyGILState_Ensure();
+    } catch (...) {
+        // See ~GilRelease: only the thread-exit unwind comes out of here.
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+}
+
+CallHook::CallHook(const ProgressArg& progress, const char* name, const char* unit, bool holds_gil)
+    : name_(name), unit_(unit), holds_gil_(holds_gil) {
+    const nb::handle p = progress.value;
+    if (PyBool_Check(p.ptr())) {
+        // Imported now, so that a missing tqdm is an ImportError before any work.
+        if (p.is(Py_True)) tqdm_ = nb::module_::import_("tqdm").attr("tqdm");
+    } else if (PyCallable_Check(p.ptr())) {
+        callable_ = nb::borrow(p);
+    } else {
+        throw nb::type_error("progress must be a bool or a callable");
+    }
+    signals_ = on_main_thread();
+    active_ = signals_ || callable_.is_valid() || tqdm_.is_valid();
+}
+
+CallHook::~CallHook() {
+    if (!bar_.is_valid()) return;
+    try {
+        bar_.attr("close")();
+    } catch (...) {
+        // A bar that fails to close must not hide the call's own outcome.
+    }
+}
+
+bool CallHook::proceed(std::uint64_t done, std::uint64_t total) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool final_report = done == total && !final_sent_;
+    const bool reporting = (callable_.is_valid() || tqdm_.is_valid()) && (final_report || now >= next_report_);
+    const bool checking = signals_ && now >= next_check_;
+    if (!reporting && !checking) return true;
+    std::optional<GilAcquire> gil;
+    if (!holds_gil_) gil.emplace();
+    try {
+        if (checking) {
+            next_check_ = now + kSignalInterval;
+            if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        }
+        if (reporting) {
+            next_report_ = now + kReportInterval;
+            final_sent_ = final_sent_ || final_report;
+            report(done, total);
+        }
+    } catch (abi::__forced_unwind&) {
+        // CPython ends this thread from inside the callable because the
+        // interpreter shuts down; the unwind must not leave through the engine.
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    } catch (...) {
+        error_ = std::current_exception();
+        return false;
+    }
+    return true;
+}
+
+void CallHook::report(std::uint64_t done, std::uint64_t total) {
+    using namespace nb::literals;
+    if (callable_.is_valid()) {
+        callable_(done, total);
+        return;
+    }
+    if (!bar_.is_valid()) {
+        bar_ = tqdm_("total"_a = total, "desc"_a = name_, "unit"_a = unit_,
+                     "file"_a = nb::module_::import_("sys").attr("stderr"));
+    }
+    if (done > shown_) {
+        bar_.attr("update")(done - shown_);
+        shown_ = done;
+    }
+}
+
+void CallHook::raise() {
+    if (error_) std::rethrow_exception(error_);
+    throw tessel::Cancelled();
+}
+
+CallScope::CallScope(const tessel::Index& index, bool exclusive)
+    : index_(&index), exclusive_(exclusive), outer_(t_scope) {
+    if (outer_ != nullptr) {
+        // The scope whose locks are held: nested reads take none of their own.
+        const CallScope* holder = outer_;
+        while (holder->nested_) holder = holder->outer_;
+        bool overlap = false, inside = true;
+        for (const tessel::Index* link = &index; link != nullptr; link = link->chained_base()) {
+            const bool held = in_chain(link, *holder->index_);
+            overlap = overlap || held;
+            inside = inside && held;
+        }
+        if (overlap && holder->exclusive_) {
+            throw std::runtime_error("an index cannot be used while a call on this thread is changing it");
+        }
+        if (overlap && exclusive) {
+            throw std::runtime_error("an index cannot be changed while a call on this thread is reading it");
+        }
+        if (!inside) throw std::runtime_error("no other index can be used while a call on this thread holds one");
+        nested_ = true;
+    }
+    t_scope = this;
+}
+
+CallScope::~CallScope() { t_scope = outer_; }
+
+tessel::LockList CallScope::lock() const {
+    if (nested_) return {};
+    return exclusive_ ? tessel::lock_chain_exclusive(*index_) : tessel::lock_chain_shared(*index_);
 }
 
 IdArray as_id_array(nb::handle ids) {

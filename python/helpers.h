@@ -3,12 +3,15 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
+#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "engine/core/progress.h"
 #include "engine/index/index.h"
 #include "engine/index/lock_chain.h"
 
@@ -75,28 +78,145 @@ private:
     PyThreadState* state_;
 };
 
+// Takes the interpreter lock for its lifetime from a thread that released it,
+// like PyGILState_Ensure. A thread that CPython ends instead, because the
+// interpreter shuts down, parks here as it would in ~GilRelease.
+class GilAcquire {
+public:
+    GilAcquire() noexcept;
+    ~GilAcquire() { PyGILState_Release(state_); }
+    GilAcquire(const GilAcquire&) = delete;
+    GilAcquire& operator=(const GilAcquire&) = delete;
+
+private:
+    PyGILState_STATE state_;
+};
+
+// The `progress` argument of a long call: anything, checked by CallHook. Its
+// type in signatures is the one the call accepts.
+struct ProgressArg {
+    nb::object value;
+};
+
+// The module's side of one long engine call, made with the interpreter lock
+// held (before the call releases it) and destroyed with it held again.
+//
+// On the main thread it checks for signals (PyErr_CheckSignals) at most every
+// kSignalInterval, so that Ctrl-C stops the call; on other threads, where
+// Python runs no signal handler, it does not. With `progress` a callable, it
+// calls it with (done, total) at most every kReportInterval and once when
+// done reaches total; with True it shows a tqdm bar on stderr in `unit`s.
+// Whatever Python raised there (KeyboardInterrupt, the callable's exception)
+// stops the call and is kept, and raise() throws exactly it again once the
+// engine has unwound and the index locks are released. Between those moments
+// proceed() only reads a clock, so the engine can poll it as often as it likes.
+class CallHook final : public tessel::ProgressHook {
+public:
+    static constexpr std::chrono::milliseconds kSignalInterval{40};
+    static constexpr std::chrono::milliseconds kReportInterval{100};
+
+    // Raises TypeError for a `progress` that is neither a bool nor callable.
+    // `holds_gil`: the call keeps the interpreter lock while it runs.
+    CallHook(const ProgressArg& progress, const char* name, const char* unit, bool holds_gil = false);
+    CallHook(const CallHook&) = delete;
+    CallHook& operator=(const CallHook&) = delete;
+    // Closes the bar.
+    ~CallHook() override;
+
+    // What the engine call gets: null when there is nothing to check or tell.
+    tessel::ProgressHook* get() noexcept { return active_ ? this : nullptr; }
+    bool proceed(std::uint64_t done, std::uint64_t total) override;
+    // Throws what stopped the call; tessel::Cancelled itself if nothing is kept.
+    [[noreturn]] void raise();
+
+private:
+    void report(std::uint64_t done, std::uint64_t total);
+
+    nb::object callable_;  // the caller's callable, or none
+    nb::object tqdm_;      // tqdm.tqdm, for progress=True
+    nb::object bar_;       // the bar, once the first report gives its total
+    std::uint64_t shown_ = 0;
+    const char* name_;
+    const char* unit_;
+    bool signals_ = false;
+    bool holds_gil_;
+    bool active_ = false;
+    bool final_sent_ = false;
+    std::chrono::steady_clock::time_point next_check_{}, next_report_{};
+    std::exception_ptr error_;
+};
+
 // Ids through NumPy: any iterable of integers becomes a 1-D C-contiguous int64
 // array (a TypeError names what is wrong). The result keeps its NumPy buffer.
 IdArray as_id_array(nb::handle ids);
 
-// Every call into an index goes through one of these two: release the
-// interpreter lock, take the index's lock chain (from the engine, so that its
-// thread tests take exactly these locks), call. `held` is destroyed before
-// `released`, so the locks drop before the interpreter lock returns, and the
-// result is built before either. Arguments are converted and checked before,
-// with the interpreter lock held.
+// One call into an index on this thread, from its check to its return. A
+// progress callable or a signal handler runs Python while the call holds its
+// index locks, and may call into vemo again: a second lock of a link this
+// thread holds would wait for itself (or for a change that waits for it), so
+// the scope refuses, with a RuntimeError, every such nested call except a read
+// of indexes whose locks this thread's call holds shared, which it lets through
+// without locking again. A nested call on an unrelated index is refused too:
+// waiting for it while holding a lock could deadlock with another thread doing
+// the reverse.
+class CallScope {
+public:
+    CallScope(const tessel::Index& index, bool exclusive);
+    ~CallScope();
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+    // The index's lock chain, or nothing for a nested read.
+    tessel::LockList lock() const;
+
+private:
+    const tessel::Index* index_;
+    bool exclusive_;
+    const CallScope* outer_;
+    bool nested_ = false;
+};
+
+// Every call into an index goes through one of these: check for a nested
+// call, release the interpreter lock, take the index's lock chain (from the
+// engine, so that its thread tests take exactly these locks), call. `held` is
+// destroyed before `released`, so the locks drop before the interpreter lock
+// returns, and the result is built before either. Arguments are converted and
+// checked before, with the interpreter lock held.
 template <class Target, class Read>
 decltype(auto) read_shared(const Target& self, Read&& read) {
+    const CallScope scope(self, false);
     GilRelease released;
-    auto held = tessel::lock_chain_shared(self);
+    auto held = scope.lock();
     return std::forward<Read>(read)(self);
 }
 
 template <class Target, class Change>
 decltype(auto) change_exclusive(Target& self, Change&& change) {
+    const CallScope scope(self, true);
     GilRelease released;
-    auto held = tessel::lock_chain_exclusive(self);
+    auto held = scope.lock();
     return std::forward<Change>(change)(self);
+}
+
+// The same for a long call, which gets the hook as a second argument: a stop
+// surfaces as the Python exception that caused it, raised with the locks
+// released and the interpreter lock held.
+template <class Target, class Read>
+decltype(auto) read_shared(const Target& self, CallHook& hook, Read&& read) {
+    try {
+        return read_shared(self, [&](const Target& ix) { return std::forward<Read>(read)(ix, hook.get()); });
+    } catch (const tessel::Cancelled&) {
+        hook.raise();
+    }
+}
+
+template <class Target, class Change>
+decltype(auto) change_exclusive(Target& self, CallHook& hook, Change&& change) {
+    try {
+        return change_exclusive(self, [&](Target& ix) { return std::forward<Change>(change)(ix, hook.get()); });
+    } catch (const tessel::Cancelled&) {
+        hook.raise();
+    }
 }
 
 // Refuses changes to an index that a RefineIndex wraps.
@@ -116,6 +236,19 @@ void bind_portable(nb::module_& m);
 }  // namespace vemo_py
 
 namespace nanobind::detail {
+
+template <>
+struct type_caster<vemo_py::ProgressArg> {
+    NB_TYPE_CASTER(vemo_py::ProgressArg, const_name("bool | collections.abc.Callable[[int, int], object]"))
+
+    bool from_python(handle src, uint32_t, cleanup_list*) noexcept {
+        value.value = borrow(src);
+        return true;
+    }
+    static handle from_cpp(const vemo_py::ProgressArg& arg, rv_policy, cleanup_list*) noexcept {
+        return arg.value.inc_ref();
+    }
+};
 
 // Takes the argument as a read-only array, which accepts writable and
 // read-only arrays alike; under conversion it retries once with a native

@@ -13,8 +13,8 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 py=${PYTHON:-python3}
-if ! "$py" -c "import nanobind, scikit_build_core, numpy, pytest, mypy" >/dev/null 2>&1 \
+if ! "$py" -c "import nanobind, scikit_build_core, numpy, pytest, mypy, tqdm" >/dev/null 2>&1 \
     || ! command -v cmake >/dev/null || ! command -v ninja >/dev/null; then
     "$py" -m pip install -q --disable-pip-version-check \
-        "nanobind>=2.0" "scikit-build-core>=0.10" numpy pytest mypy cmake ninja
+        "nanobind>=2.0" "scikit-build-core>=0.10" numpy tqdm pytest mypy cmake ninja
 fi

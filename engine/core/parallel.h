@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "engine/core/progress.h"
+
 // The process-wide thread setting and the fork-join routine for batch work.
 // Threads live for one parallel_for call; there is no pool. BLAS threads are
 // governed by the BLAS library, not by this setting.
@@ -24,7 +26,12 @@ namespace detail {
 // run at once; so does a call made from inside an item of another run, which
 // keeps nested work (k-means inside per-subspace training) from starting
 // threads upon threads.
-void parallel_for(std::uint64_t n, const std::function<void(std::uint64_t)>& f);
+//
+// With `progress`, every thread polls it before taking an item (so a stop ends
+// the run like an error), and the caller, once it has no item left, keeps
+// polling it every few milliseconds while it waits for the others: a hook
+// hears from the call even while the last long items run on other threads.
+void parallel_for(std::uint64_t n, const std::function<void(std::uint64_t)>& f, Progress* progress = nullptr);
 
 }  // namespace detail
 }  // namespace tessel

@@ -28,6 +28,9 @@ namespace {
 constexpr std::uint64_t kMinBatch = 32;          // below this, one scan per query is as fast
 constexpr std::uint64_t kQueryBlock = 1024;
 constexpr std::uint64_t kRowBlock = 4096;  // with 1024 queries: 16 MiB of dot products
+// Multiply-adds per product, the work between two polls: about 10 ms on two
+// cores. Wide rows get shorter row blocks; results do not depend on them.
+constexpr std::uint64_t kPollWork = std::uint64_t{1} << 29;
 constexpr std::uint64_t kMaxDim = 100000;        // keeps d * u far below 1 and sizes within int
 
 using detail::Ranked;
@@ -75,17 +78,20 @@ void screen(QueryState& st, std::uint64_t i, const RowBlock& rb, const detail::D
 }  // namespace
 
 std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float> queries, std::uint64_t n,
-                                                          std::uint64_t k) const {
+                                                          std::uint64_t k, ProgressHook* hook) const {
     const std::uint64_t live = id_map_.live();
     if (n < kMinBatch || k == 0 || dim_ > kMaxDim || live > std::uint64_t{std::numeric_limits<int>::max()} ||
         k > live / 8) {
-        return Index::query_batch(queries, n, k);
+        return Index::query_batch(queries, n, k, hook);
     }
-    return query_batch_blocked(queries, n, k);
+    detail::Progress progress(hook, n);
+    std::vector<std::vector<Neighbor>> results = query_batch_blocked(queries, n, k, progress);
+    progress.finish();
+    return results;
 }
 
 std::vector<std::vector<Neighbor>> FlatIndex::query_batch_blocked(std::span<const float> queries, std::uint64_t n,
-                                                                  std::uint64_t k) const {
+                                                                  std::uint64_t k, detail::Progress& progress) const {
     const std::uint64_t d = dim_;
     const std::uint64_t rows = id_map_.slots();
     const float* base = data_.data();
@@ -97,17 +103,20 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch_blocked(std::span<cons
     std::vector<std::vector<Neighbor>> results(n);
     // Sized to the largest block this call meets: a small batch over a small
     // index must not allocate and clear the full 16 MiB every time.
-    std::vector<float> dots(std::min(n, kQueryBlock) * std::min(rows, kRowBlock));
+    const std::uint64_t row_block =
+        std::clamp<std::uint64_t>(kPollWork / (std::min(n, kQueryBlock) * d), 256, kRowBlock);
+    std::vector<float> dots(std::min(n, kQueryBlock) * std::min(rows, row_block));
     std::vector<QueryState> state(std::min(n, kQueryBlock));
     for (std::uint64_t q0 = 0; q0 < n; q0 += kQueryBlock) {
         const std::uint64_t qn = std::min(kQueryBlock, n - q0);
         const float* qblock = queries.data() + q0 * d;
         for (std::uint64_t i = 0; i < qn; ++i) start_query(state[i], qblock + i * d, d, k);
-        for (std::uint64_t r0 = 0; r0 < rows; r0 += kRowBlock) {
-            const std::uint64_t rn = std::min(kRowBlock, rows - r0);
+        for (std::uint64_t r0 = 0; r0 < rows; r0 += row_block) {
+            progress.poll();
+            const std::uint64_t rn = std::min(row_block, rows - r0);
             detail::gemm_abt(qn, rn, d, qblock, d, base + r0 * d, d, dots.data(), rn);
             const RowBlock rb{r0, rn, rn, dots.data(), row_norm.data() + r0, row_root.data() + r0};
-            detail::parallel_for(qn, [&](std::uint64_t i) { screen(state[i], i, rb, bounds, id_map_, k); });
+            detail::parallel_for(qn, [&](std::uint64_t i) { screen(state[i], i, rb, bounds, id_map_, k); }, &progress);
         }
         detail::parallel_for(qn, [&](std::uint64_t i) {
             QueryState& st = state[i];
@@ -125,7 +134,8 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch_blocked(std::span<cons
             out.reserve(keep);
             for (std::uint64_t j = 0; j < keep; ++j) out.push_back({id_map_.id_of(exact[j].slot), exact[j].distance});
             st.cut.release();
-        });
+            progress.advance(1);
+        }, &progress);
     }
     return results;
 }

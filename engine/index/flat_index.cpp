@@ -37,17 +37,36 @@ FlatIndex::FlatIndex(std::uint64_t dim, std::uint64_t capacity, bool custom_ids)
 
 void FlatIndex::add(std::span<const float> vector) { FlatIndex::add_batch(vector, 1, nullptr); }
 
-void FlatIndex::add_batch(std::span<const float> data, std::uint64_t n, const std::int64_t* ids) {
-    // Room is made before the id map hands out slots: once it has, the append
-    // must not fail, or slots would exist without their rows. Capacity grows
-    // geometrically so that adding one row at a time stays amortised O(1).
-    // Rows served from a mapped file are copied first, but not for an add
-    // that is refused anyway.
-    if (data_.is_view()) id_map_.check(n, ids);
+void FlatIndex::add_batch(std::span<const float> data, std::uint64_t n, const std::int64_t* ids,
+                          ProgressHook* hook) {
+    // About 16 MiB per block: a few milliseconds of copying between polls.
+    constexpr std::uint64_t kCopyFloats = std::uint64_t{1} << 22;
+    // Checked before rows served from a mapped file are copied, so that a
+    // refused add copies nothing.
+    id_map_.check(n, ids);
     detail::LargeVector<float>& rows = data_.own(data_.size() + data.size());
+    // Capacity grows geometrically so that adding one row at a time stays
+    // amortised O(1). Rows go into reserved room, which cannot fail; they
+    // count only once the id map hands out their slots, and are dropped again
+    // if that, or a stop, comes first.
     detail::reserve_geometric(rows, rows.size() + data.size());
-    id_map_.add(n, ids);
-    rows.insert(rows.end(), data.begin(), data.end());
+    detail::Progress progress(hook, n);
+    const std::size_t before = rows.size();
+    try {
+        const std::uint64_t rows_per_block = std::max<std::uint64_t>(1, kCopyFloats / dim_);
+        for (std::uint64_t r = 0; r < n; r += rows_per_block) {
+            progress.poll();
+            const std::uint64_t count = std::min(rows_per_block, n - r);
+            const auto first = data.begin() + static_cast<std::ptrdiff_t>(r * dim_);
+            rows.insert(rows.end(), first, first + static_cast<std::ptrdiff_t>(count * dim_));
+            progress.advance(count);
+        }
+        progress.finish();
+        id_map_.add(n, ids);
+    } catch (...) {
+        rows.resize(before);
+        throw;
+    }
 }
 
 std::vector<Neighbor> FlatIndex::query(std::span<const float> query, std::uint64_t k) const {

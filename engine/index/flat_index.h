@@ -25,13 +25,16 @@ public:
     explicit FlatIndex(std::uint64_t dim, std::uint64_t capacity = 1024, bool custom_ids = false);
 
     void add(std::span<const float> vector) override;
-    void add_batch(std::span<const float> data, std::uint64_t n, const std::int64_t* ids) override;
+    // Copies the rows a block at a time, polling `hook` in between; on a stop
+    // the rows copied so far are dropped again.
+    void add_batch(std::span<const float> data, std::uint64_t n, const std::int64_t* ids,
+                   ProgressHook* hook = nullptr) override;
     std::vector<Neighbor> query(std::span<const float> query, std::uint64_t k) const override;
     // Same results as query() row by row. Large batches rank rows through one
     // matrix product per block and recompute exactly only the rows that a
     // floating-point error bound cannot rule out of the top k.
     std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries, std::uint64_t n,
-                                                   std::uint64_t k) const override;
+                                                   std::uint64_t k, ProgressHook* hook = nullptr) const override;
     std::uint64_t remove(std::span<const std::int64_t> ids) override;
     void save(std::ostream& out) const override;
     std::uint64_t slots() const override { return id_map_.slots(); }
@@ -44,7 +47,7 @@ public:
 
 private:
     std::vector<std::vector<Neighbor>> query_batch_blocked(std::span<const float> queries, std::uint64_t n,
-                                                           std::uint64_t k) const;
+                                                           std::uint64_t k, detail::Progress& progress) const;
 
     std::uint64_t dim_;
     // Scanned end to end by every query; a view of the file when mapped.

@@ -6,7 +6,7 @@
 
 namespace tessel {
 
-void Index::add_batch(std::span<const float> data, std::uint64_t n, const std::int64_t* ids) {
+void Index::add_batch(std::span<const float> data, std::uint64_t n, const std::int64_t* ids, ProgressHook*) {
     if (ids != nullptr) {
         throw std::invalid_argument("Index::add_batch: ids require an index created with custom_ids=true");
     }
@@ -15,10 +15,15 @@ void Index::add_batch(std::span<const float> data, std::uint64_t n, const std::i
 }
 
 std::vector<std::vector<Neighbor>> Index::query_batch(std::span<const float> queries, std::uint64_t n,
-                                                      std::uint64_t k) const {
+                                                      std::uint64_t k, ProgressHook* hook) const {
+    detail::Progress progress(hook, n);
     std::vector<std::vector<Neighbor>> results(n);
     const std::uint64_t d = dim();
-    detail::parallel_for(n, [&](std::uint64_t i) { results[i] = query(queries.subspan(i * d, d), k); });
+    detail::parallel_for(n, [&](std::uint64_t i) {
+        results[i] = query(queries.subspan(i * d, d), k);
+        progress.advance(1);
+    }, &progress);
+    progress.finish();
     return results;
 }
 

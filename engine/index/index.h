@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/core/fair_shared_mutex.h"
+#include "engine/core/progress.h"
 
 namespace tessel {
 
@@ -29,6 +30,12 @@ struct Neighbor {
 // Results hold at most k entries, best first, never deleted vectors, and are
 // never padded: fewer candidates give a shorter list.
 //
+// Long calls (add_batch, query_batch, and train where a kind has one) take a
+// ProgressHook as their last argument (null: none). They report rows added or
+// queries answered, poll it between blocks of work, and when it says stop throw
+// Cancelled with the index exactly as before the call. Overrides repeat the
+// default of null, since a default argument follows the static type.
+//
 // Threads: const operations may run concurrently; add/add_batch/remove need
 // exclusive use. The engine itself never takes the index's lock: the module
 // layer holds it through lock_chain.h (shared for reads, exclusive for
@@ -43,12 +50,13 @@ public:
 
     virtual void add(std::span<const float> vector) = 0;
     // Default: refuses ids, then calls add() row by row; rows added before an
-    // error stay added.
-    virtual void add_batch(std::span<const float> data, std::uint64_t n, const std::int64_t* ids);
+    // error stay added, so it takes no hook and never stops midway.
+    virtual void add_batch(std::span<const float> data, std::uint64_t n, const std::int64_t* ids,
+                           ProgressHook* hook = nullptr);
     virtual std::vector<Neighbor> query(std::span<const float> query, std::uint64_t k) const = 0;
     // Default: query() per row spread over parallel_for.
-    virtual std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries,
-                                                           std::uint64_t n, std::uint64_t k) const;
+    virtual std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries, std::uint64_t n,
+                                                           std::uint64_t k, ProgressHook* hook = nullptr) const;
     virtual std::uint64_t remove(std::span<const std::int64_t> ids) = 0;
     // Writes the complete file record, header included.
     virtual void save(std::ostream& out) const = 0;

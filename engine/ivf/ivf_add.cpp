@@ -46,25 +46,33 @@ void append_entry(InvertedList& list, std::uint32_t slot, const float* x, std::u
     }
 }
 
+// Rows per work item of the encoding: few enough to poll often, enough that
+// taking an item costs nothing next to encoding them.
+constexpr std::uint64_t kEncodeChunk = 64;
+
 // The PQ codes, m bytes a row, of the residuals of n rows to the centroids
-// they are assigned to.
+// they are assigned to. Advances `progress` by one per row.
 std::vector<std::uint8_t> encode_residuals(const PQCodebook& pq, const float* data, std::uint64_t n,
                                            std::uint64_t dim, const float* centroids,
-                                           const std::uint32_t* assignment) {
+                                           const std::uint32_t* assignment, detail::Progress& progress) {
     const std::uint64_t m = pq.num_subspaces();
     std::vector<std::uint8_t> codes(n * m);
-    detail::parallel_for(n, [&](std::uint64_t i) {
+    detail::parallel_for((n + kEncodeChunk - 1) / kEncodeChunk, [&](std::uint64_t chunk) {
         // Bound once: each use of a thread_local in a shared library may cost a call.
         thread_local std::vector<float> tls_residual, tls_scratch;
         std::vector<float>& residual = tls_residual;
         std::vector<float>& scratch = tls_scratch;
         residual.resize(dim);
         scratch.resize(pq.table_size());
-        const float* x = data + i * dim;
-        const float* centroid = centroids + std::uint64_t{assignment[i]} * dim;
-        for (std::uint64_t d = 0; d < dim; ++d) residual[d] = x[d] - centroid[d];
-        pq.encode_into(residual, codes.data() + i * m, scratch.data());
-    });
+        const std::uint64_t end = std::min(n, (chunk + 1) * kEncodeChunk);
+        for (std::uint64_t i = chunk * kEncodeChunk; i < end; ++i) {
+            const float* x = data + i * dim;
+            const float* centroid = centroids + std::uint64_t{assignment[i]} * dim;
+            for (std::uint64_t d = 0; d < dim; ++d) residual[d] = x[d] - centroid[d];
+            pq.encode_into(residual, codes.data() + i * m, scratch.data());
+        }
+        progress.advance(end - chunk * kEncodeChunk);
+    }, &progress);
     return codes;
 }
 
@@ -92,20 +100,27 @@ void IVFIndex::add(std::span<const float> vector) {
     append_entry(list, slot, vector.data(), dim_, pq_ ? code.data() : nullptr, code.size());
 }
 
-void IVFIndex::add_batch(std::span<const float> data, std::uint64_t n, const std::int64_t* ids) {
+void IVFIndex::add_batch(std::span<const float> data, std::uint64_t n, const std::int64_t* ids,
+                         ProgressHook* hook) {
     if (!trained_) throw std::logic_error("train() has not be run yet");
     id_map_.check(n, ids);
-    if (n == 0) return;
+    // With PQ a row counts half when assigned and half when encoded.
+    detail::Progress progress(hook, n, pq_ ? 2 : 1);
+    if (n == 0) {
+        progress.finish();
+        return;
+    }
 
     // Rows whose matrix-product scores could be garbage (underflow, overflow)
     // go to the list a query equal to them probes first.
     std::vector<std::uint32_t> assignment(n);
-    detail::assign_nearest_safe(data.data(), n, centroids_.data(), nlist_, dim_, assignment.data());
+    detail::assign_nearest_safe(data.data(), n, centroids_.data(), nlist_, dim_, assignment.data(), &progress, true);
 
     const std::uint64_t m = pq_ ? pq_->num_subspaces() : 0;
     const std::vector<std::uint8_t> codes =
-        pq_ ? encode_residuals(*pq_, data.data(), n, dim_, centroids_.data(), assignment.data())
+        pq_ ? encode_residuals(*pq_, data.data(), n, dim_, centroids_.data(), assignment.data(), progress)
             : std::vector<std::uint8_t>{};
+    progress.finish();
 
     // Rows of each list in increasing order, so that lists can be filled by
     // different workers, each in the order of the rows.

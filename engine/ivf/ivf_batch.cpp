@@ -84,10 +84,12 @@ ListGroups group_probes(const IVFIndex& index, const Probe* probes, const SubBlo
 // <x, q> for every entry x of every used list and every query q probing it.
 // The matrix products run on this thread, one after another, so that BLAS's
 // own threads never compete with the workers.
-std::vector<float> list_dots(const IVFIndex& index, const float* queries, const SubBlock& sb, const ListGroups& g) {
+std::vector<float> list_dots(const IVFIndex& index, const float* queries, const SubBlock& sb, const ListGroups& g,
+                             detail::Progress& progress) {
     const std::uint64_t d = index.dim(), nprobe = index.nprobe();
     std::vector<float> dots(g.dots_at.back()), gathered;
     for (std::size_t u = 0; u < g.used.size(); ++u) {
+        progress.poll();
         const std::uint16_t l = g.used[u];
         const InvertedList& entries = *index.list(l);
         const std::uint32_t* members = g.members.order.data() + g.members.start[l];
@@ -106,7 +108,8 @@ std::vector<float> list_dots(const IVFIndex& index, const float* queries, const 
 // p of the sub-block, -infinity where no bound is usable (overflow, NaN).
 // Spread over the workers one list per item.
 std::vector<float> entry_bounds(const IVFIndex& index, const SubBlock& sb, const ListGroups& g,
-                                const std::vector<float>& dots, const float* q_norm, const float* q_root) {
+                                const std::vector<float>& dots, const float* q_norm, const float* q_root,
+                                detail::Progress& progress) {
     const detail::DistanceBounds distance_bounds(index.dim());
     const std::uint64_t nprobe = index.nprobe();
     std::vector<float> bounds(sb.total);
@@ -134,7 +137,7 @@ std::vector<float> entry_bounds(const IVFIndex& index, const SubBlock& sb, const
                              : -std::numeric_limits<float>::infinity();
             }
         }
-    });
+    }, &progress);
     return bounds;
 }
 
@@ -147,11 +150,15 @@ std::vector<Neighbor> IVFIndex::query(std::span<const float> query, std::uint64_
 }
 
 std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> queries, std::uint64_t n,
-                                                         std::uint64_t k) const {
+                                                         std::uint64_t k, ProgressHook* hook) const {
     if (!trained_) throw std::logic_error("train() has not be run yet");
     const std::uint64_t block = block_size();
+    detail::Progress progress(hook, n);
     std::vector<std::vector<Neighbor>> results(n);
-    if (n == 0) return results;
+    if (n == 0) {
+        progress.finish();
+        return results;
+    }
     // Lists are chosen block by block, but several blocks are scanned
     // together: the more queries a scan pass holds, the more of them share a
     // list while it is in cache. The probes of a pass stay within 16 MiB.
@@ -163,23 +170,26 @@ std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> 
         const std::uint64_t f = std::min(pass, n - s);
         const float* qs = queries.data() + s * dim_;
         for (std::uint64_t b = 0; b < f; b += block) {
-            coarse_batch(qs + b * dim_, std::min(block, f - b), probes.data() + b * nprobe_);
+            progress.poll();
+            coarse_batch(qs + b * dim_, std::min(block, f - b), probes.data() + b * nprobe_, &progress);
         }
         if (!pq_ && k != 0 && grouping_pays(probes.data(), f, k)) {
-            scan_block_grouped(qs, f, probes.data(), k, results.data() + s);
+            scan_block_grouped(qs, f, probes.data(), k, results.data() + s, progress);
             continue;
         }
         const std::vector<std::uint32_t> order = by_first_list(probes.data(), f, nprobe_, nlist_);
         if (precomputed_tables_apply() && k != 0) {
-            scan_sharing_tables(qs, f, probes.data(), order, k, results.data() + s);
+            scan_sharing_tables(qs, f, probes.data(), order, k, results.data() + s, progress);
             continue;
         }
         detail::parallel_for(f, [&](std::uint64_t r) {
             const std::uint64_t i = order[r];
             results[s + i] = scan(std::span<const float>(qs + i * dim_, dim_),
                                   std::span<const Probe>(probes.data() + i * nprobe_, nprobe_), k);
-        });
+            progress.advance(1);
+        }, &progress);
     }
+    progress.finish();
     return results;
 }
 
@@ -187,7 +197,7 @@ std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> 
 // inner-product tables; each is then scanned on its own.
 void IVFIndex::scan_sharing_tables(const float* queries, std::uint64_t n, const Probe* probes,
                                    const std::vector<std::uint32_t>& order, std::uint64_t k,
-                                   std::vector<Neighbor>* results) const {
+                                   std::vector<Neighbor>* results, detail::Progress& progress) const {
     const std::uint64_t table_size = pq_->table_size();
     detail::parallel_for((n + 3) / 4, [&](std::uint64_t g) {
         const std::uint64_t first = 4 * g, count = std::min<std::uint64_t>(4, n - first);
@@ -206,7 +216,8 @@ void IVFIndex::scan_sharing_tables(const float* queries, std::uint64_t n, const 
             results[i] = scan_with(std::span<const float>(queries + i * dim_, dim_),
                                    std::span<const Probe>(probes + i * nprobe_, nprobe_), k, nullptr, outs[q]);
         }
-    });
+        progress.advance(count);
+    }, &progress);
 }
 
 // Matrix products pay once lists are shared (on average four queries per list)
@@ -227,7 +238,7 @@ bool IVFIndex::grouping_pays(const Probe* probes, std::uint64_t n, std::uint64_t
 // and so keeps exactly the candidates, ties and all, that a full scan would
 // keep.
 void IVFIndex::scan_block_grouped(const float* queries, std::uint64_t n, const Probe* probes, std::uint64_t k,
-                                  std::vector<Neighbor>* results) const {
+                                  std::vector<Neighbor>* results, detail::Progress& progress) const {
     const std::uint64_t d = dim_;
     std::vector<float> q_norm(n), q_root(n);
     for (std::uint64_t i = 0; i < n; ++i) {
@@ -237,8 +248,8 @@ void IVFIndex::scan_block_grouped(const float* queries, std::uint64_t n, const P
     for (std::uint64_t start = 0; start < n;) {
         const SubBlock sb = next_sub_block(*this, probes, start, n);
         const ListGroups groups = group_probes(*this, probes, sb);
-        const std::vector<float> bounds =
-            entry_bounds(*this, sb, groups, list_dots(*this, queries, sb, groups), q_norm.data(), q_root.data());
+        const std::vector<float> bounds = entry_bounds(*this, sb, groups, list_dots(*this, queries, sb, groups, progress),
+                                                       q_norm.data(), q_root.data(), progress);
         const std::uint64_t first = sb.start * nprobe_;
         const std::vector<std::uint32_t> order = by_first_list(probes + first, sb.end - sb.start, nprobe_, nlist_);
         detail::parallel_for(sb.end - sb.start, [&](std::uint64_t item) {
@@ -247,7 +258,8 @@ void IVFIndex::scan_block_grouped(const float* queries, std::uint64_t n, const P
             for (std::uint64_t j = 0; j < nprobe_; ++j) lower[j] = bounds.data() + sb.offset[r * nprobe_ + j];
             results[i] = scan_with(std::span<const float>(queries + i * d, d),
                                    std::span<const Probe>(probes + i * nprobe_, nprobe_), k, lower.data(), nullptr);
-        });
+            progress.advance(1);
+        }, &progress);
         start = sb.end;
     }
 }

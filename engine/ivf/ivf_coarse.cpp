@@ -84,7 +84,7 @@ std::vector<IVFIndex::Probe> IVFIndex::coarse(std::span<const float> query) cons
 // those are measured with the kernel and chosen exactly as coarse() chooses
 // (CertifiedCut). So the probes, their distances and their order are always
 // coarse()'s, whatever the magnitudes and whatever order BLAS sums in.
-void IVFIndex::coarse_batch(const float* queries, std::uint64_t n, Probe* out) const {
+void IVFIndex::coarse_batch(const float* queries, std::uint64_t n, Probe* out, detail::Progress* progress) const {
     const detail::DistanceBounds bounds(dim_);
     std::vector<float> norms(nlist_), roots(nlist_);
     detail::row_norms(centroids_.data(), nlist_, dim_, norms.data(), roots.data());
@@ -93,7 +93,7 @@ void IVFIndex::coarse_batch(const float* queries, std::uint64_t n, Probe* out) c
     const CoarseTerms terms{bounds, norms.data(), roots.data()};
     detail::parallel_for(n, [&](std::uint64_t i) {
         choose_lists(*this, queries + i * dim_, dots.data() + i * nlist_, terms, out + i * nprobe_);
-    });
+    }, progress);
 }
 
 }  // namespace tessel

@@ -39,65 +39,73 @@ void IVFIndex::enable_pq(std::uint64_t num_subspaces, std::uint64_t centroids_pe
 }
 
 void IVFIndex::train(std::span<const float> data, std::uint64_t n, std::uint64_t max_iters,
-                     std::optional<std::uint32_t> seed) {
+                     std::optional<std::uint32_t> seed, ProgressHook* hook) {
     if (id_map_.slots() != 0) throw std::logic_error("train() cannot be called after add()");
     if (trained_) throw std::logic_error("train() has already been called");
     if (n < nlist_) throw std::invalid_argument("training set must have at least nlist vectors");
 
-    detail::KMeansResult coarse_result = detail::kmeans(data.data(), n, dim_, dim_, nlist_, max_iters, seed);
-    centroids_ = std::move(coarse_result.centroids);
+    detail::Progress progress(hook, max_iters + (pq_ ? pq_->num_subspaces() * max_iters : 0));
+    detail::KMeansResult coarse_result =
+        detail::kmeans(data.data(), n, dim_, dim_, nlist_, max_iters, seed, &progress);
+    std::unique_ptr<PQCodebook> pq;
+    std::vector<float> terms;
     if (pq_) {
-        try {
-            // The codebook learns residuals, never raw vectors.
-            std::vector<float> residuals(n * dim_);
-            for (std::uint64_t i = 0; i < n; ++i) {
-                const float* x = data.data() + i * dim_;
-                const float* c = centroids_.data() + std::uint64_t{coarse_result.assignments[i]} * dim_;
-                float* r = residuals.data() + i * dim_;
-                for (std::uint64_t d = 0; d < dim_; ++d) r[d] = x[d] - c[d];
-            }
-            std::optional<std::uint32_t> pq_seed;
-            if (seed) pq_seed = static_cast<std::uint32_t>(*seed + 1u);
-            pq_->train(residuals, n, max_iters, pq_seed);
-        } catch (...) {
-            // An untrained index keeps no centroids, so that what it saves
-            // loads back and a later train() starts from a clean state.
-            centroids_.clear();
-            throw;
+        // The codebook learns residuals, never raw vectors.
+        std::vector<float> residuals(n * dim_);
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const float* x = data.data() + i * dim_;
+            const float* c = coarse_result.centroids.data() + std::uint64_t{coarse_result.assignments[i]} * dim_;
+            float* r = residuals.data() + i * dim_;
+            for (std::uint64_t d = 0; d < dim_; ++d) r[d] = x[d] - c[d];
         }
+        std::optional<std::uint32_t> pq_seed;
+        if (seed) pq_seed = static_cast<std::uint32_t>(*seed + 1u);
+        pq = std::make_unique<PQCodebook>(pq_->trained(residuals, n, max_iters, pq_seed, progress));
+        if (use_precomputed_) terms = list_terms_for(coarse_result.centroids, *pq, progress);
     }
+    progress.finish();
+    // Nothing below can fail.
+    centroids_ = std::move(coarse_result.centroids);
+    if (pq) pq_ = std::move(pq);
+    list_terms_ = std::move(terms);
     trained_ = true;
-    build_precomputed();
 }
 
 std::uint64_t IVFIndex::remove(std::span<const std::int64_t> ids) { return id_map_.remove(ids, nullptr); }
 
+std::vector<float> IVFIndex::list_terms_for(const std::vector<float>& centroids, const PQCodebook& pq,
+                                            detail::Progress& progress) const {
+    const std::uint64_t per_list = pq.table_size();
+    // Compared by division: per_list * nlist_ itself may exceed 64 bits.
+    if (per_list > kMaxPrecomputedBytes / sizeof(float) / nlist_) return {};
+    std::vector<float> terms(per_list * nlist_);
+    detail::parallel_for(nlist_, [&](std::uint64_t l) {
+        pq.compute_list_term(std::span<const float>(centroids.data() + l * dim_, dim_),
+                             std::span<float>(terms.data() + l * per_list, per_list));
+    }, &progress);
+    return terms;
+}
+
 void IVFIndex::build_precomputed() {
     list_terms_.clear();
     if (!use_precomputed_ || !trained_ || !pq_) return;
-    const std::uint64_t per_list = pq_->table_size();
-    // Compared by division: per_list * nlist_ itself may exceed 64 bits.
-    if (per_list > kMaxPrecomputedBytes / sizeof(float) / nlist_) return;
-    const std::uint64_t total = per_list * nlist_;
-    try {
-        list_terms_.resize(total);
-        detail::parallel_for(nlist_, [&](std::uint64_t l) {
-            pq_->compute_list_term(std::span<const float>(centroids_.data() + l * dim_, dim_),
-                                   std::span<float>(list_terms_.data() + l * per_list, per_list));
-        });
-    } catch (...) {
-        list_terms_.clear();
-        throw;
-    }
+    detail::Progress none;
+    list_terms_ = list_terms_for(centroids_, *pq_, none);
 }
 
-void IVFIndex::set_precomputed_tables(bool on) {
-    use_precomputed_ = on;
-    if (on) {
-        build_precomputed();
-    } else {
+void IVFIndex::set_precomputed_tables(bool on, ProgressHook* hook) {
+    if (!on) {
+        use_precomputed_ = false;
         std::vector<float>().swap(list_terms_);
+        return;
     }
+    std::vector<float> terms;
+    if (trained_ && pq_) {
+        detail::Progress progress(hook, nlist_);
+        terms = list_terms_for(centroids_, *pq_, progress);
+    }
+    use_precomputed_ = true;
+    list_terms_ = std::move(terms);
 }
 
 const InvertedList* IVFIndex::list(std::uint64_t l) const {

@@ -48,14 +48,21 @@ public:
 
     void set_nprobe(std::uint64_t nprobe);
     void enable_pq(std::uint64_t num_subspaces, std::uint64_t centroids_per_subspace);
+    // Everything (coarse centroids, the PQ codebook, precomputed tables) is
+    // computed aside and committed at the end, so a call that throws leaves
+    // the index untrained and its codebook as it was. `hook` hears of k-means
+    // iterations: max_iters coarse ones, then max_iters per PQ subspace.
     void train(std::span<const float> data, std::uint64_t n, std::uint64_t max_iters,
-               std::optional<std::uint32_t> seed);
+               std::optional<std::uint32_t> seed, ProgressHook* hook = nullptr);
 
     void add(std::span<const float> vector) override;
-    void add_batch(std::span<const float> data, std::uint64_t n, const std::int64_t* ids) override;
+    // Assignment and encoding, where `hook` is polled, run before the first
+    // slot is registered.
+    void add_batch(std::span<const float> data, std::uint64_t n, const std::int64_t* ids,
+                   ProgressHook* hook = nullptr) override;
     std::vector<Neighbor> query(std::span<const float> query, std::uint64_t k) const override;
     std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries, std::uint64_t n,
-                                                   std::uint64_t k) const override;
+                                                   std::uint64_t k, ProgressHook* hook = nullptr) const override;
     std::uint64_t remove(std::span<const std::int64_t> ids) override;
     void save(std::ostream& out) const override;
     std::uint64_t slots() const override { return id_map_.slots(); }
@@ -70,10 +77,14 @@ public:
                                std::uint64_t k) const;
     // Fills out[i * nprobe_ ...] with the nprobe_ lists of query i, chosen by
     // one matrix product, carrying exact coarse distances, in coarse()'s order.
-    void coarse_batch(const float* queries, std::uint64_t n, Probe* out) const;
+    void coarse_batch(const float* queries, std::uint64_t n, Probe* out, detail::Progress* progress = nullptr) const;
 
+    // Rebuilds the per-list tables from the current state (none where they do
+    // not apply); a failure leaves none.
     void build_precomputed();
-    void set_precomputed_tables(bool on);
+    // Turning tables on builds them aside (polling `hook`): a call that throws
+    // leaves the setting and the tables as they were.
+    void set_precomputed_tables(bool on, ProgressHook* hook = nullptr);
 
     std::uint64_t nlist() const noexcept { return nlist_; }
     std::uint64_t nprobe() const noexcept { return nprobe_; }
@@ -101,6 +112,11 @@ private:
     // Whether nlist x dim floats fit in one array.
     static bool centroids_fit(std::uint64_t dim, std::uint64_t nlist) noexcept;
 
+    // The per-list tables of these centroids and codebook, or none when they
+    // exceed kMaxPrecomputedBytes. Changes nothing.
+    std::vector<float> list_terms_for(const std::vector<float>& centroids, const PQCodebook& pq,
+                                      detail::Progress& progress) const;
+
     // Queries per coarse_batch block: the dot-product matrix stays within 32 MiB.
     std::uint64_t block_size() const noexcept;
     // scan(), optionally told for raw storage a lower bound of every entry's
@@ -116,13 +132,13 @@ private:
     // four at a time sharing the pass that builds their inner-product tables.
     void scan_sharing_tables(const float* queries, std::uint64_t n, const Probe* probes,
                              const std::vector<std::uint32_t>& order, std::uint64_t k,
-                             std::vector<Neighbor>* results) const;
+                             std::vector<Neighbor>* results, detail::Progress& progress) const;
     // Whether scan_block_grouped is worth it for these n queries' probes.
     bool grouping_pays(const Probe* probes, std::uint64_t n, std::uint64_t k) const;
     // query_batch's scans for one block of raw-storage queries whose probes
     // share lists: distances are bounded through one matrix product per list.
     void scan_block_grouped(const float* queries, std::uint64_t n, const Probe* probes, std::uint64_t k,
-                            std::vector<Neighbor>* results) const;
+                            std::vector<Neighbor>* results, detail::Progress& progress) const;
 
     std::uint64_t dim_;
     std::uint64_t nlist_ = 0;

@@ -19,6 +19,8 @@ namespace tessel::detail {
 namespace {
 
 constexpr std::uint64_t kAssignBlock = 1024;
+// About 5 ms of matrix product on two cores: the most work between two polls.
+constexpr std::uint64_t kPollWork = std::uint64_t{1} << 28;
 constexpr std::uint64_t kWinnerChunk = 128;  // rows per work item of the winner search
 constexpr std::uint64_t kSumChunk = 64;      // components per work item of the centroid sums
 
@@ -115,8 +117,13 @@ std::vector<std::uint64_t> sample_indices(std::mt19937& gen, std::uint64_t n, st
     return {index.begin(), index.begin() + static_cast<std::ptrdiff_t>(k)};
 }
 
+std::uint64_t rows_per_poll(std::uint64_t width, std::uint64_t depth, std::uint64_t most) {
+    const std::uint64_t per_row = std::max<std::uint64_t>(width * depth, 1);
+    return std::clamp<std::uint64_t>(kPollWork / per_row, std::min<std::uint64_t>(16, most), most);
+}
+
 void assign_nearest(const float* data, std::uint64_t n, std::uint64_t stride, const float* centroids,
-                    std::uint64_t k, std::uint64_t dim, std::uint32_t* out) {
+                    std::uint64_t k, std::uint64_t dim, std::uint32_t* out, Progress* progress, bool count_rows) {
     if (n == 0) return;
     // Refused before anything is allocated or written.
     blas_int(k);
@@ -133,9 +140,12 @@ void assign_nearest(const float* data, std::uint64_t n, std::uint64_t stride, co
         norms[c] = s;
     }
 
-    std::vector<float> dots(std::min(n, kAssignBlock) * k);
-    for (std::uint64_t start = 0; start < n; start += kAssignBlock) {
-        const std::uint64_t rows = std::min(kAssignBlock, n - start);
+    // A row's products, and so its winner, do not depend on the block it is in.
+    const std::uint64_t block = rows_per_poll(k, dim, kAssignBlock);
+    std::vector<float> dots(std::min(n, block) * k);
+    for (std::uint64_t start = 0; start < n; start += block) {
+        if (progress != nullptr) progress->poll();
+        const std::uint64_t rows = std::min(block, n - start);
         gemm_abt(rows, k, dim, data + start * stride, stride, centroids, dim, dots.data(), k);
         // Each row's winner is its own: the rows are spread over the workers.
         parallel_for((rows + kWinnerChunk - 1) / kWinnerChunk, [&](std::uint64_t chunk) {
@@ -144,6 +154,7 @@ void assign_nearest(const float* data, std::uint64_t n, std::uint64_t stride, co
                 out[start + r] = lowest_score(dots.data() + r * k, norms.data(), k);
             }
         });
+        if (progress != nullptr && count_rows) progress->advance(rows);
     }
 }
 
@@ -161,8 +172,8 @@ std::size_t nearest_centroid(const float* x, const float* centroids, std::uint64
 }
 
 void assign_nearest_safe(const float* data, std::uint64_t n, const float* centroids, std::uint64_t k,
-                         std::uint64_t dim, std::uint32_t* out) {
-    assign_nearest(data, n, dim, centroids, k, dim, out);
+                         std::uint64_t dim, std::uint32_t* out, Progress* progress, bool count_rows) {
+    assign_nearest(data, n, dim, centroids, k, dim, out, progress, count_rows);
     constexpr float kSmallest = 0x1p-100f, kLargest = 0x1p100f;
     // A NaN centroid is no threat: its score is NaN in both paths and never
     // wins. Counting it unsafe would send every row of an index trained on one
@@ -180,7 +191,7 @@ void assign_nearest_safe(const float* data, std::uint64_t n, const float* centro
                 out[i] = static_cast<std::uint32_t>(nearest_centroid(x, centroids, k, dim));
             }
         }
-    });
+    }, progress);
 }
 
 void reseed_empty_clusters(const float* data, std::uint64_t n, std::uint64_t stride, std::uint64_t dim,
@@ -236,7 +247,7 @@ void reseed_empty_clusters(const float* data, std::uint64_t n, std::uint64_t str
 }
 
 KMeansResult kmeans(const float* data, std::uint64_t n, std::uint64_t stride, std::uint64_t dim, std::uint64_t k,
-                    std::uint64_t max_iters, std::optional<std::uint32_t> seed) {
+                    std::uint64_t max_iters, std::optional<std::uint32_t> seed, Progress* progress) {
     if (n < k) throw std::invalid_argument("kmeans: need at least k points");
 
     std::uint32_t seed_value = 0;
@@ -262,7 +273,7 @@ KMeansResult kmeans(const float* data, std::uint64_t n, std::uint64_t stride, st
     std::vector<float> fresh(k * dim);
     std::vector<std::uint64_t> counts(k);
     for (std::uint64_t iter = 0; iter < max_iters; ++iter) {
-        assign_nearest(data, n, stride, result.centroids.data(), k, dim, result.assignments.data());
+        assign_nearest(data, n, stride, result.centroids.data(), k, dim, result.assignments.data(), progress);
 
         std::fill(fresh.begin(), fresh.end(), 0.0f);
         std::fill(counts.begin(), counts.end(), 0);
@@ -276,7 +287,7 @@ KMeansResult kmeans(const float* data, std::uint64_t n, std::uint64_t stride, st
                 float* sum = fresh.data() + std::uint64_t{result.assignments[i]} * dim;
                 for (std::uint64_t d = d0; d < d1; ++d) sum[d] += point[d];
             }
-        });
+        }, progress);
         for (std::uint64_t c = 0; c < k; ++c) {
             if (counts[c] == 0) continue;
             // A true division: a reciprocal would round differently.
@@ -286,9 +297,10 @@ KMeansResult kmeans(const float* data, std::uint64_t n, std::uint64_t stride, st
         }
         reseed_empty_clusters(data, n, stride, dim, fresh.data(), k, result.assignments, counts);
         result.centroids.swap(fresh);
+        if (progress != nullptr) progress->advance(1);
     }
 
-    assign_nearest(data, n, stride, result.centroids.data(), k, dim, result.assignments.data());
+    assign_nearest(data, n, stride, result.centroids.data(), k, dim, result.assignments.data(), progress);
     return result;
 }
 

@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "engine/core/progress.h"
+
 // Lloyd's k-means under squared L2: a seeded sample of k distinct points,
 // exactly max_iters iterations, BLAS assignment, deterministic repair of empty
 // clusters. Stateless free functions.
@@ -22,14 +24,19 @@ struct KMeansResult {
 };
 
 // Throws std::invalid_argument("kmeans: need at least k points") when n < k.
-// Without a seed, one value is drawn from std::random_device.
+// Without a seed, one value is drawn from std::random_device. `progress`, when
+// given, is advanced by one per iteration and polled within each.
 KMeansResult kmeans(const float* data, std::uint64_t n, std::uint64_t stride, std::uint64_t dim,
-                    std::uint64_t k, std::uint64_t max_iters, std::optional<std::uint32_t> seed);
+                    std::uint64_t k, std::uint64_t max_iters, std::optional<std::uint32_t> seed,
+                    Progress* progress = nullptr);
 
 // out[i] = the centroid with the smallest norm - 2 * dot (one cblas_sgemm per
-// block of 1024 points); ties go to the lower index.
+// block of at most 1024 points, fewer when k x dim is large, so that
+// `progress` is polled every few milliseconds); ties go to the lower index.
+// With count_rows, `progress` is also advanced by the points of each block.
 void assign_nearest(const float* data, std::uint64_t n, std::uint64_t stride, const float* centroids,
-                    std::uint64_t k, std::uint64_t dim, std::uint32_t* out);
+                    std::uint64_t k, std::uint64_t dim, std::uint32_t* out, Progress* progress = nullptr,
+                    bool count_rows = false);
 
 // The centroid nearest to x by l2_distance_avx2; ties, and an all-NaN scan,
 // give the lower index.
@@ -42,7 +49,13 @@ std::size_t nearest_centroid(const float* x, const float* centroids, std::uint64
 // gets nearest_centroid's answer, the list a query equal to the row probes
 // first.
 void assign_nearest_safe(const float* data, std::uint64_t n, const float* centroids, std::uint64_t k,
-                         std::uint64_t dim, std::uint32_t* out);
+                         std::uint64_t dim, std::uint32_t* out, Progress* progress = nullptr,
+                         bool count_rows = false);
+
+// Rows per matrix product of `width` columns over `depth` components so that
+// one product stays near kPollWork multiply-adds, clamped to [16, most]: the
+// block between two polls of a long call.
+std::uint64_t rows_per_poll(std::uint64_t width, std::uint64_t depth, std::uint64_t most);
 
 // Rewrites the centroids of clusters with counts[c] == 0: first with the
 // points farthest from their own centroids, then by splitting the largest

@@ -10,6 +10,7 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "engine/core/aligned_vector.h"
 #include "engine/core/byte_format.h"
 #include "engine/core/parallel.h"
 #include "engine/quant/kmeans.h"
@@ -55,27 +56,37 @@ PQCodebook::PQCodebook(std::uint64_t dim, std::uint64_t num_subspaces, std::uint
 }
 
 void PQCodebook::train(std::span<const float> data, std::uint64_t n, std::uint64_t max_iters,
-                       std::optional<std::uint32_t> seed) {
+                       std::optional<std::uint32_t> seed, ProgressHook* hook) {
+    detail::Progress progress(hook, num_subspaces_ * max_iters);
+    PQCodebook next = trained(data, n, max_iters, seed, progress);
+    progress.finish();
+    *this = std::move(next);
+}
+
+PQCodebook PQCodebook::trained(std::span<const float> data, std::uint64_t n, std::uint64_t max_iters,
+                               std::optional<std::uint32_t> seed, detail::Progress& progress) const {
     if (n < centroids_per_subspace_) {
         throw std::invalid_argument("training set must have at least centroids_per_subspace_ vectors");
     }
+    PQCodebook next(dim_, num_subspaces_, centroids_per_subspace_);
     const std::uint64_t slice = centroids_per_subspace_ * subspace_dim_;
     detail::parallel_for(num_subspaces_, [&](std::uint64_t i) {
         std::optional<std::uint32_t> sub_seed;
         if (seed) sub_seed = static_cast<std::uint32_t>(*seed + static_cast<std::uint32_t>(i));
         // The column slice is clustered in place: stride dim, width dsub.
         const detail::KMeansResult r = detail::kmeans(data.data() + i * subspace_dim_, n, dim_, subspace_dim_,
-                                                      centroids_per_subspace_, max_iters, sub_seed);
+                                                      centroids_per_subspace_, max_iters, sub_seed, &progress);
         std::copy(r.centroids.begin(), r.centroids.end(),
-                  centroids_.begin() + static_cast<std::ptrdiff_t>(i * slice));
-    });
-    build_tables();
+                  next.centroids_.begin() + static_cast<std::ptrdiff_t>(i * slice));
+    }, &progress);
+    next.build_tables();
+    return next;
 }
 
 void PQCodebook::build_tables() {
     const std::uint64_t m = num_subspaces_, dsub = subspace_dim_, ksub = centroids_per_subspace_;
     // Built aside and swapped in, so a failed allocation leaves the old tables.
-    std::vector<float> by_dim(centroids_.size());
+    detail::CacheAlignedVector<float> by_dim(centroids_.size());
     for (std::uint64_t i = 0; i < m; ++i)
         for (std::uint64_t d = 0; d < dsub; ++d)
             for (std::uint64_t j = 0; j < ksub; ++j)
@@ -100,12 +111,12 @@ void PQCodebook::build_tables() {
 }
 
 void PQCodebook::compute_adc_table(std::span<const float> x, std::span<float> out) const {
-    fill_table<AdcOp>(x.data(), centroids_by_dim_, num_subspaces_, subspace_dim_, centroids_per_subspace_,
+    fill_table<AdcOp>(x.data(), centroids_by_dim_.data(), num_subspaces_, subspace_dim_, centroids_per_subspace_,
                       out.data());
 }
 
 void PQCodebook::compute_inner_table(std::span<const float> x, std::span<float> out) const {
-    fill_table<InnerOp>(x.data(), centroids_by_dim_, num_subspaces_, subspace_dim_, centroids_per_subspace_,
+    fill_table<InnerOp>(x.data(), centroids_by_dim_.data(), num_subspaces_, subspace_dim_, centroids_per_subspace_,
                         out.data());
 }
 
@@ -157,7 +168,7 @@ void PQCodebook::compute_inner_tables(const float* const* xs, int count, float* 
 }
 
 void PQCodebook::compute_list_term(std::span<const float> y, std::span<float> out) const {
-    fill_table<ListTermOp>(y.data(), centroids_by_dim_, num_subspaces_, subspace_dim_, centroids_per_subspace_,
+    fill_table<ListTermOp>(y.data(), centroids_by_dim_.data(), num_subspaces_, subspace_dim_, centroids_per_subspace_,
                            out.data());
 }
 

@@ -6,6 +6,9 @@
 #include <span>
 #include <vector>
 
+#include "engine/core/aligned_vector.h"
+#include "engine/core/progress.h"
+
 namespace tessel {
 
 // Product quantizer: a vector of dim floats is cut into m sub-vectors of dsub
@@ -28,9 +31,18 @@ public:
     // SDC table (m x ksub x ksub) exceeds the addressable size.
     PQCodebook(std::uint64_t dim, std::uint64_t num_subspaces, std::uint64_t centroids_per_subspace = 256);
 
-    // One kmeans per subspace (seed + i, wrapping), then build_tables().
+    // One kmeans per subspace (seed + i, wrapping), then build_tables(). The
+    // new codebook is computed aside and replaces this one only at the end, so
+    // a call that throws (a refusal, a failed allocation, Cancelled from
+    // `hook`, which hears of m x max_iters k-means iterations) leaves it as it
+    // was.
     void train(std::span<const float> data, std::uint64_t n, std::uint64_t max_iters,
-               std::optional<std::uint32_t> seed);
+               std::optional<std::uint32_t> seed, ProgressHook* hook = nullptr);
+    // The codebook train() would make, this one left unchanged: for a caller
+    // that commits it together with changes of its own. Advances `progress`
+    // by one per k-means iteration of each subspace.
+    PQCodebook trained(std::span<const float> data, std::uint64_t n, std::uint64_t max_iters,
+                       std::optional<std::uint32_t> seed, detail::Progress& progress) const;
 
     std::vector<std::uint8_t> encode(std::span<const float> x) const;
     // encode() into caller memory: out gets m bytes, scratch holds m * ksub floats.
@@ -75,7 +87,7 @@ private:
     std::uint64_t subspace_dim_;
     std::uint64_t centroids_per_subspace_;
     std::vector<float> centroids_;         // m x ksub x dsub, the stored form
-    std::vector<float> centroids_by_dim_;  // m x dsub x ksub, so table loops run over ksub
+    detail::CacheAlignedVector<float> centroids_by_dim_;  // m x dsub x ksub, so table loops run over ksub
     std::vector<float> sdc_table_;         // m x ksub x ksub, empty until trained or loaded
 };
 

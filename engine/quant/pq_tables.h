@@ -93,10 +93,10 @@ float fill_row(const float* vi, const float* ci, std::uint64_t dsub, std::uint64
 // Every row i of out (m rows of ksub) from the component values v_i, through
 // the transposed centroids `by_dim`.
 template <class Op>
-void fill_table(const float* v, const std::vector<float>& by_dim, std::uint64_t m, std::uint64_t dsub,
+void fill_table(const float* v, const float* by_dim, std::uint64_t m, std::uint64_t dsub,
                 std::uint64_t ksub, float* out) {
     for (std::uint64_t i = 0; i < m; ++i) {
-        fill_row<Op, false>(v + i * dsub, by_dim.data() + i * dsub * ksub, dsub, ksub, out + i * ksub);
+        fill_row<Op, false>(v + i * dsub, by_dim + i * dsub * ksub, dsub, ksub, out + i * ksub);
     }
 }
 

@@ -52,10 +52,11 @@ void RefineIndex::add(std::span<const float> vector) {
     rows.insert(rows.end(), vector.begin(), vector.begin() + static_cast<std::ptrdiff_t>(dim()));
 }
 
-void RefineIndex::add_batch(std::span<const float> data, std::uint64_t n, const std::int64_t* ids) {
+void RefineIndex::add_batch(std::span<const float> data, std::uint64_t n, const std::int64_t* ids,
+                            ProgressHook* hook) {
     id_map_.check(n, ids);
     reserve_vectors(n);
-    base_->add_batch(data, n, nullptr);
+    base_->add_batch(data, n, nullptr, hook);
     id_map_.add(n, ids);
     auto& rows = vectors_.own();
     rows.insert(rows.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n * dim()));
@@ -77,13 +78,18 @@ std::vector<Neighbor> RefineIndex::query(std::span<const float> query, std::uint
 }
 
 std::vector<std::vector<Neighbor>> RefineIndex::query_batch(std::span<const float> queries, std::uint64_t n,
-                                                            std::uint64_t k) const {
+                                                            std::uint64_t k, ProgressHook* hook) const {
     std::vector<std::vector<Neighbor>> results(n);
     const std::uint64_t live = size();
+    const auto candidates =
+        live == 0 ? results : base_->query_batch(queries, n, std::min(live, saturating_mul(k, k_factor_)), hook);
+    // The base has reported every query: re-ranking only repeats that figure.
+    detail::Progress progress(hook, n);
+    progress.finish();
     if (live == 0) return results;
-    const auto candidates = base_->query_batch(queries, n, std::min(live, saturating_mul(k, k_factor_)));
     const std::uint64_t d = dim();
-    detail::parallel_for(n, [&](std::uint64_t i) { results[i] = rerank(queries.subspan(i * d, d), candidates[i], k); });
+    detail::parallel_for(n, [&](std::uint64_t i) { results[i] = rerank(queries.subspan(i * d, d), candidates[i], k); },
+                         &progress);
     return results;
 }
 

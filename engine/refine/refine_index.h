@@ -31,10 +31,14 @@ public:
     ~RefineIndex() override;
 
     void add(std::span<const float> vector) override;
-    void add_batch(std::span<const float> data, std::uint64_t n, const std::int64_t* ids) override;
+    // The base's add, with `hook`, is the only step that can stop; the
+    // wrapper's own rows go in after it, into reserved room.
+    void add_batch(std::span<const float> data, std::uint64_t n, const std::int64_t* ids,
+                   ProgressHook* hook = nullptr) override;
     std::vector<Neighbor> query(std::span<const float> query, std::uint64_t k) const override;
+    // `hook` hears of the base's queries; re-ranking only polls it.
     std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries, std::uint64_t n,
-                                                   std::uint64_t k) const override;
+                                                   std::uint64_t k, ProgressHook* hook = nullptr) const override;
     std::uint64_t remove(std::span<const std::int64_t> ids) override;
     void save(std::ostream& out) const override;
     std::uint64_t slots() const override { return id_map_.slots(); }

@@ -45,6 +45,8 @@ CALLS = [
     pytest.param("flat.batch_query(rows[:32], 5)", id="batch_query"),
     pytest.param("ivf.query(rows[worker], 5)", id="query"),
     pytest.param("flat.add(rows[:4])", id="add"),
+    # The hook takes the interpreter lock back inside the call, locks held.
+    pytest.param("flat.batch_query(rows[:64], 5, progress=lambda done, total: None)", id="progress-callable"),
     pytest.param("flat.remove([worker])", id="remove"),
     pytest.param("flat.size()", id="size"),
     pytest.param("flat.save(f'{folder}/saved{worker}.vemo')", id="save"),
