@@ -10,11 +10,20 @@ namespace {
 
 using tessel::PQCodebook;
 
-std::span<const std::uint8_t> as_code(const CodeVector& code) { return {code.data(), code.size()}; }
+using CodeMatrix = InputArray<std::uint8_t, nb::ndim<2>>;
+
+template <class Codes>
+std::span<const std::uint8_t> as_code(const Codes& code) {
+    return {code.data(), code.size()};
+}
 
 // Code bytes index table rows; a byte of ksub or more would read outside them.
-void check_code(const PQCodebook& pq, const CodeVector& code) {
-    if (code.shape(0) != pq.num_subspaces()) throw std::invalid_argument("code length must equal num_subspaces");
+// Takes a single code or a matrix of them, one per row.
+template <class Codes>
+void check_code(const PQCodebook& pq, const Codes& code) {
+    if (code.shape(code.ndim() - 1) != pq.num_subspaces()) {
+        throw std::invalid_argument("code length must equal num_subspaces");
+    }
     if (!pq.valid_code(as_code(code))) {
         throw std::invalid_argument("code entries must be below centroids_per_subspace");
     }
@@ -26,75 +35,120 @@ void check_vector(const PQCodebook& pq, std::size_t length, const char* message)
 
 }  // namespace
 
-// A codebook is a plain value that Python owns alone: no index lock guards it.
+// Every call locks the codebook (see SharedCodebook); its shape never changes,
+// so argument checks against it run before, with the interpreter lock held.
 void bind_codebook(nb::module_& m) {
     using namespace nb::literals;
 
-    nb::class_<PQCodebook>(m, "PQCodebook")
-        .def(nb::init<std::uint64_t, std::uint64_t, std::uint64_t>(), "dim"_a, "num_subspaces"_a,
-             "centroids_per_subspace"_a = 256, "Construct a PQ codebook; dim must be divisible by num_subspaces")
+    nb::class_<SharedCodebook>(m, "PQCodebook")
+        .def(
+            "__init__",
+            [](SharedCodebook* self, std::uint64_t dim, std::uint64_t num_subspaces,
+               std::uint64_t centroids_per_subspace) {
+                new (self) SharedCodebook(PQCodebook(dim, num_subspaces, centroids_per_subspace));
+            },
+            "dim"_a, "num_subspaces"_a, "centroids_per_subspace"_a = 256,
+            "Construct a PQ codebook; dim must be divisible by num_subspaces")
         .def(
             "train",
-            [](PQCodebook& self, FloatMatrix data, std::uint64_t max_iters, std::optional<std::uint32_t> seed,
+            [](SharedCodebook& self, FloatMatrix data, std::uint64_t max_iters, std::optional<std::uint32_t> seed,
                ProgressArg progress) {
-                // Training keeps the interpreter lock, so the hook already holds it.
-                CallHook hook(progress, "train", "iteration", true);
-                if (data.shape(1) != self.dim()) {
-                    throw std::invalid_argument("training vector dimension does not match codebook dimension");
-                }
-                try {
-                    self.train(as_span(data), data.shape(0), max_iters, seed, hook.get());
-                } catch (const tessel::Cancelled&) {
-                    hook.raise();
-                }
+                CallHook hook(progress, "train", "iteration");
+                check_vector(self.codebook, data.shape(1),
+                             "training vector dimension does not match codebook dimension");
+                change_exclusive(self, hook, [&](SharedCodebook& cb, tessel::ProgressHook* h) {
+                    cb.codebook.train(as_span(data), data.shape(0), max_iters, seed, h);
+                });
             },
             "data"_a, "max_iters"_a = 25, "seed"_a = nb::none(), nb::kw_only(),
             "progress"_a.sig("False") = ProgressArg{nb::bool_(false)},
             "Run per-subspace k-means over (N, dim) float32 vectors and build the SDC table. The codebook changes "
-            "only if training completes. progress=True shows a bar on stderr; a callable gets (done, total) in "
-            "k-means iterations (max_iters per subspace) and may raise to cancel")
+            "only if training completes; other calls on it wait meanwhile. progress=True shows a bar on stderr; a "
+            "callable gets (done, total) in k-means iterations (max_iters per subspace) and may raise to cancel")
         .def(
             "encode",
-            [](const PQCodebook& self, FloatVector vec) {
-                check_vector(self, vec.shape(0), "vector dimension does not match codebook dimension");
-                const std::size_t m = self.num_subspaces();
-                return vector_to_numpy(self.encode(as_span(vec)), {m});
+            [](const SharedCodebook& self, FloatVector vec) {
+                check_vector(self.codebook, vec.shape(0), "vector dimension does not match codebook dimension");
+                const std::size_t m = self.codebook.num_subspaces();
+                return vector_to_numpy(
+                    read_shared(self, [&](const SharedCodebook& cb) { return cb.codebook.encode(as_span(vec)); }),
+                    {m});
             },
             "vec"_a, "Encode a (dim,) vector into num_subspaces uint8 codes")
         .def(
+            "encode_batch",
+            [](const SharedCodebook& self, FloatMatrix data) {
+                check_vector(self.codebook, data.shape(1), "vector dimension does not match codebook dimension");
+                const std::size_t n = data.shape(0), m = self.codebook.num_subspaces();
+                return vector_to_numpy(read_shared(self,
+                                                   [&](const SharedCodebook& cb) {
+                                                       return cb.codebook.encode_batch(as_span(data), n);
+                                                   }),
+                                       {n, m});
+            },
+            "data"_a, "Encode an (n, dim) array into (n, num_subspaces) uint8 codes, as encode() row by row")
+        .def(
+            "decode",
+            [](const SharedCodebook& self, CodeVector code) {
+                check_code(self.codebook, code);
+                const std::size_t dim = self.codebook.dim();
+                return vector_to_numpy(
+                    read_shared(self, [&](const SharedCodebook& cb) { return cb.codebook.decode(as_code(code)); }),
+                    {dim});
+            },
+            "code"_a, "The (dim,) reconstruction of a code: its centroids, one per subspace, end to end")
+        .def(
+            "decode_batch",
+            [](const SharedCodebook& self, CodeMatrix codes) {
+                check_code(self.codebook, codes);
+                const std::size_t n = codes.shape(0), dim = self.codebook.dim();
+                return vector_to_numpy(read_shared(self,
+                                                   [&](const SharedCodebook& cb) {
+                                                       return cb.codebook.decode_batch(as_code(codes), n);
+                                                   }),
+                                       {n, dim});
+            },
+            "codes"_a, "The (n, dim) reconstructions of (n, num_subspaces) uint8 codes, as decode() row by row")
+        .def(
             "compute_adc_table",
-            [](const PQCodebook& self, FloatVector query) {
-                check_vector(self, query.shape(0), "query dimension does not match codebook dimension");
-                std::vector<float> table(self.table_size());
-                self.compute_adc_table(as_span(query), table);
+            [](const SharedCodebook& self, FloatVector query) {
+                check_vector(self.codebook, query.shape(0), "query dimension does not match codebook dimension");
+                std::vector<float> table(self.codebook.table_size());
+                read_shared(self, [&](const SharedCodebook& cb) { cb.codebook.compute_adc_table(as_span(query), table); });
                 const std::size_t n = table.size();
                 return vector_to_numpy(std::move(table), {n});
             },
             "query"_a, "Distances from each query slice to every centroid; reuse across many codes")
         .def(
             "distance_adc",
-            [](const PQCodebook& self, FloatVector table, CodeVector code) {
-                if (table.shape(0) != self.table_size()) {
+            [](const SharedCodebook& self, FloatVector table, CodeVector code) {
+                if (table.shape(0) != self.codebook.table_size()) {
                     throw std::invalid_argument("table must come from compute_adc_table");
                 }
-                check_code(self, code);
-                return static_cast<double>(self.distance_adc(as_span(table), as_code(code)));
+                check_code(self.codebook, code);
+                return static_cast<double>(read_shared(self, [&](const SharedCodebook& cb) {
+                    return cb.codebook.distance_adc(as_span(table), as_code(code));
+                }));
             },
             "table"_a, "code"_a, "Approximate squared L2 between the table's query and a code")
         .def(
             "distance_sdc",
-            [](const PQCodebook& self, CodeVector query_code, CodeVector code) {
-                if (query_code.shape(0) != self.num_subspaces() || code.shape(0) != self.num_subspaces()) {
+            [](const SharedCodebook& self, CodeVector query_code, CodeVector code) {
+                const std::uint64_t m = self.codebook.num_subspaces();
+                if (query_code.shape(0) != m || code.shape(0) != m) {
                     throw std::invalid_argument("code length must equal num_subspaces");
                 }
-                check_code(self, query_code);
-                check_code(self, code);
-                return static_cast<double>(self.distance_sdc(as_code(query_code), as_code(code)));
+                check_code(self.codebook, query_code);
+                check_code(self.codebook, code);
+                return static_cast<double>(read_shared(self, [&](const SharedCodebook& cb) {
+                    return cb.codebook.distance_sdc(as_code(query_code), as_code(code));
+                }));
             },
             "query_code"_a, "code"_a, "Approximate squared L2 between two codes via the precomputed SDC table")
-        .def("dim", &PQCodebook::dim)
-        .def("num_subspaces", &PQCodebook::num_subspaces)
-        .def("centroids_per_subspace", &PQCodebook::centroids_per_subspace);
+        .def("dim", [](const SharedCodebook& self) { return self.codebook.dim(); })
+        .def("num_subspaces", [](const SharedCodebook& self) { return self.codebook.num_subspaces(); })
+        .def("centroids_per_subspace",
+             [](const SharedCodebook& self) { return self.codebook.centroids_per_subspace(); });
 }
 
 }  // namespace vemo_py

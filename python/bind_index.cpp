@@ -122,6 +122,26 @@ void bind_index(nb::module_& m) {
             "-1 / inf. progress=True shows a bar on stderr; a callable gets (done, total) in queries and may raise "
             "to cancel")
         .def(
+            "get_vectors",
+            [](const tessel::Index& self, Ids ids) {
+                IdArray id_array = as_id_array(ids);
+                const std::span<const std::int64_t> wanted(id_array.data(), id_array.shape(0));
+                std::vector<float> rows;
+                const std::optional<std::int64_t> missing =
+                    read_shared(self, [&](const tessel::Index& ix) { return ix.get_vectors(wanted, rows); });
+                if (missing) {
+                    // KeyError(id), as a mapping names a missing key.
+                    PyErr_SetObject(PyExc_KeyError, nb::int_(*missing).ptr());
+                    throw nb::python_error();
+                }
+                const std::size_t n = wanted.size(), dim = self.dim();
+                return vector_to_numpy(std::move(rows), {n, dim});
+            },
+            "ids"_a,
+            "The stored vectors of these ids as an (len(ids), dim) float32 array, in the order given; IVF-PQ gives "
+            "the decoded approximation (list centroid plus decoded residual). An id that is not in the index "
+            "(unknown, negative or removed) raises KeyError(id) and nothing is returned")
+        .def(
             "size",
             [](const tessel::Index& self) { return read_shared(self, [](const tessel::Index& ix) { return ix.size(); }); },
             "Get number of indexed vectors")

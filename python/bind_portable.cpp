@@ -329,11 +329,21 @@ std::unique_ptr<Index> load_from(const ByteBuffer& buffer) {
     return tessel::load_index(buffer.bytes());
 }
 
-nb::bytes codebook_record(const PQCodebook& codebook) {
-    // The codebook's only guard is the interpreter lock, so it stays held.
-    nb::bytes out = new_bytes(tessel::saved_size(codebook));
-    tessel::save_codebook(codebook, bytes_of(out));
+nb::bytes codebook_record(const SharedCodebook& self) {
+    // The record's size follows from the shape alone, which never changes, so
+    // the bytes are made before the lock is taken.
+    nb::bytes out = new_bytes(tessel::saved_size(self.codebook));
+    const std::span<std::byte> target = bytes_of(out);
+    read_shared(self, [&](const SharedCodebook& cb) { tessel::save_codebook(cb.codebook, target); });
     return out;
+}
+
+bool is_trained(const SharedCodebook& self) {
+    return read_shared(self, [](const SharedCodebook& cb) { return !cb.codebook.sdc_table().empty(); });
+}
+
+std::unique_ptr<SharedCodebook> copy_of(const SharedCodebook& self) {
+    return read_shared(self, [](const SharedCodebook& cb) { return std::make_unique<SharedCodebook>(cb.codebook); });
 }
 
 // Pickle names a reconstructor by module and qualified name and reduces
@@ -357,7 +367,7 @@ void add_reconstructor(nb::handle owner, const char* name, nb::object target) {
 void bind_portable(nb::module_& m) {
     using namespace nb::literals;
     nb::handle index_type = nb::type<Index>();
-    nb::handle codebook_type = nb::type<PQCodebook>();
+    nb::handle codebook_type = nb::type<SharedCodebook>();
 
     m.def(
         "dumps", [](const Index& index) { return *index_record(index, kNoLimit); }, "index"_a,
@@ -427,18 +437,15 @@ void bind_portable(nb::module_& m) {
         nb::scope(index_type), nb::name("__repr__"), nb::is_method());
 
     nb::cpp_function_def(
-        [](const PQCodebook& self) { return codebook_record(self); }, nb::scope(codebook_type), nb::name("dumps"),
+        [](const SharedCodebook& self) { return codebook_record(self); }, nb::scope(codebook_type), nb::name("dumps"),
         nb::is_method(), "The codebook's own record (not an index file); load it with PQCodebook.loads");
 
     nb::cpp_function_def(
         [](nb::handle data) {
             ByteBuffer buffer(data, kNotBytes);
-            std::unique_ptr<PQCodebook> codebook;
-            {
-                GilRelease released;
-                codebook = std::make_unique<PQCodebook>(tessel::load_codebook(buffer.bytes()));
-            }
-            return PQCodebook(std::move(*codebook));
+            // A new codebook is no one else's yet: there is no lock to take.
+            GilRelease released;
+            return std::make_unique<SharedCodebook>(tessel::load_codebook(buffer.bytes()));
         },
         nb::scope(codebook_type), nb::name("loads"), "data"_a,
         "Load a codebook from the bytes of PQCodebook.dumps (any C-contiguous bytes-like object)");
@@ -456,29 +463,33 @@ void bind_portable(nb::module_& m) {
     // A trained codebook travels as its record; an untrained one as its shape,
     // since loading a record builds the SDC table that marks it trained.
     nb::cpp_function_def(
-        [](const PQCodebook& self, int protocol) {
-            nb::handle type = nb::type<PQCodebook>();
-            if (self.sdc_table().empty()) {
-                return nb::make_tuple(type, nb::make_tuple(self.dim(), self.num_subspaces(),
-                                                           self.centroids_per_subspace()));
+        [](const SharedCodebook& self, int protocol) {
+            nb::handle type = nb::type<SharedCodebook>();
+            const PQCodebook& shape = self.codebook;
+            // A train that ends after this check makes a trained record below,
+            // which is as good: a codebook never goes back to untrained.
+            if (!is_trained(self)) {
+                return nb::make_tuple(type, nb::make_tuple(shape.dim(), shape.num_subspaces(),
+                                                           shape.centroids_per_subspace()));
             }
-            if (tessel::saved_size(self) > pickle_limit(protocol)) raise_pickling_error(protocol);
+            if (tessel::saved_size(shape) > pickle_limit(protocol)) raise_pickling_error(protocol);
             return nb::make_tuple(type.attr("_from_pickle"), nb::make_tuple(pickled_record(codebook_record(self), protocol)));
         },
         nb::scope(codebook_type), nb::name("__reduce_ex__"), nb::is_method(), nb::sig(kReduceSignature),
         "Pickle support: a trained codebook as its record, an untrained one as its shape");
 
     // A codebook is a value: copies are exact, trained or not.
-    nb::cpp_function_def([](const PQCodebook& self) { return PQCodebook(self); }, nb::scope(codebook_type),
+    nb::cpp_function_def([](const SharedCodebook& self) { return copy_of(self); }, nb::scope(codebook_type),
                          nb::name("__copy__"), nb::is_method());
-    nb::cpp_function_def([](const PQCodebook& self, nb::handle) { return PQCodebook(self); },
+    nb::cpp_function_def([](const SharedCodebook& self, nb::handle) { return copy_of(self); },
                          nb::scope(codebook_type), nb::name("__deepcopy__"), nb::is_method(), "memo"_a);
 
     nb::cpp_function_def(
-        [](const PQCodebook& self) {
-            return "<PQCodebook dim=" + std::to_string(self.dim()) + " m=" + std::to_string(self.num_subspaces()) +
-                   " ksub=" + std::to_string(self.centroids_per_subspace()) +
-                   (self.sdc_table().empty() ? " untrained>" : " trained>");
+        [](const SharedCodebook& self) {
+            const PQCodebook& shape = self.codebook;
+            return "<PQCodebook dim=" + std::to_string(shape.dim()) + " m=" + std::to_string(shape.num_subspaces()) +
+                   " ksub=" + std::to_string(shape.centroids_per_subspace()) +
+                   (is_trained(self) ? " trained>" : " untrained>");
         },
         nb::scope(codebook_type), nb::name("__repr__"), nb::is_method());
 }

@@ -138,12 +138,20 @@ void CallHook::raise() {
     throw tessel::Cancelled();
 }
 
+const CallScope* CallScope::holder() const noexcept {
+    // Nested reads take no locks of their own.
+    const CallScope* holder = outer_;
+    while (holder->nested_) holder = holder->outer_;
+    return holder;
+}
+
 CallScope::CallScope(const tessel::Index& index, bool exclusive)
     : index_(&index), exclusive_(exclusive), outer_(t_scope) {
     if (outer_ != nullptr) {
-        // The scope whose locks are held: nested reads take none of their own.
-        const CallScope* holder = outer_;
-        while (holder->nested_) holder = holder->outer_;
+        const CallScope* holder = this->holder();
+        if (holder->codebook_ != nullptr) {
+            throw std::runtime_error("no index can be used while a call on this thread holds a codebook");
+        }
         bool overlap = false, inside = true;
         for (const tessel::Index* link = &index; link != nullptr; link = link->chained_base()) {
             const bool held = in_chain(link, *holder->index_);
@@ -162,10 +170,36 @@ CallScope::CallScope(const tessel::Index& index, bool exclusive)
     t_scope = this;
 }
 
+CallScope::CallScope(const SharedCodebook& codebook, bool exclusive)
+    : codebook_(&codebook), exclusive_(exclusive), outer_(t_scope) {
+    // Under an index call the codebook's lock is taken as the last one.
+    if (outer_ != nullptr && holder()->codebook_ != nullptr) {
+        const CallScope* holder = this->holder();
+        if (holder->codebook_ != &codebook) {
+            throw std::runtime_error("no other codebook can be used while a call on this thread holds one");
+        }
+        if (holder->exclusive_) {
+            throw std::runtime_error("a codebook cannot be used while a call on this thread is changing it");
+        }
+        if (exclusive) throw std::runtime_error("a codebook cannot be changed while a call on this thread is reading it");
+        nested_ = true;
+    }
+    t_scope = this;
+}
+
 CallScope::~CallScope() { t_scope = outer_; }
 
 tessel::LockList CallScope::lock() const {
     if (nested_) return {};
+    if (codebook_ != nullptr) {
+        tessel::LockList held;
+        if (exclusive_) {
+            held.emplace_back(std::unique_lock(codebook_->mutex));
+        } else {
+            held.emplace_back(std::shared_lock(codebook_->mutex));
+        }
+        return held;
+    }
     return exclusive_ ? tessel::lock_chain_exclusive(*index_) : tessel::lock_chain_shared(*index_);
 }
 

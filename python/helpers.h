@@ -14,6 +14,7 @@
 #include "engine/core/progress.h"
 #include "engine/index/index.h"
 #include "engine/index/lock_chain.h"
+#include "engine/quant/pq_codebook.h"
 
 namespace vemo_py {
 
@@ -146,6 +147,17 @@ private:
     std::exception_ptr error_;
 };
 
+// What Python's PQCodebook holds: the engine's codebook, a plain value, with
+// the lock that lets its calls run without the interpreter lock (train
+// exclusive, every other call shared, all through CallScope). The codebook an
+// IVF index keeps is guarded by the index's own lock instead.
+struct SharedCodebook {
+    explicit SharedCodebook(tessel::PQCodebook value) : codebook(std::move(value)) {}
+
+    tessel::PQCodebook codebook;
+    mutable tessel::FairSharedMutex mutex;
+};
+
 // Ids through NumPy: any iterable of integers becomes a 1-D C-contiguous int64
 // array (a TypeError names what is wrong). The result keeps its NumPy buffer.
 IdArray as_id_array(nb::handle ids);
@@ -159,18 +171,29 @@ IdArray as_id_array(nb::handle ids);
 // without locking again. A nested call on an unrelated index is refused too:
 // waiting for it while holding a lock could deadlock with another thread doing
 // the reverse.
+//
+// A codebook call is scoped the same way, with a chain of one lock. A
+// codebook's lock is always taken last: a call holding index locks may use
+// any codebook (no codebook call waits for anything but its own lock), while
+// a call holding a codebook (train, whose progress may run Python) refuses
+// every nested call but a read of that codebook during a read.
 class CallScope {
 public:
     CallScope(const tessel::Index& index, bool exclusive);
+    CallScope(const SharedCodebook& codebook, bool exclusive);
     ~CallScope();
     CallScope(const CallScope&) = delete;
     CallScope& operator=(const CallScope&) = delete;
 
-    // The index's lock chain, or nothing for a nested read.
+    // The index's lock chain (the codebook's lock), or nothing for a nested read.
     tessel::LockList lock() const;
 
 private:
-    const tessel::Index* index_;
+    // The scope whose locks are held, for a scope with an outer one.
+    const CallScope* holder() const noexcept;
+
+    const tessel::Index* index_ = nullptr;         // set for an index call
+    const SharedCodebook* codebook_ = nullptr;     // set for a codebook call
     bool exclusive_;
     const CallScope* outer_;
     bool nested_ = false;

@@ -104,6 +104,13 @@ std::vector<Neighbor> FlatIndex::query(std::span<const float> query, std::uint64
 
 std::uint64_t FlatIndex::remove(std::span<const std::int64_t> ids) { return id_map_.remove(ids, nullptr); }
 
+std::optional<std::int64_t> FlatIndex::get_vectors(std::span<const std::int64_t> ids, std::vector<float>& out) const {
+    std::vector<std::uint32_t> slots;
+    if (const auto missing = id_map_.find_live(ids, slots)) return missing;
+    out = detail::gather_rows(data_.data(), slots, dim_);
+    return std::nullopt;
+}
+
 void FlatIndex::save(std::ostream& out) const {
     detail::write_header(out, IndexKind::Flat);
     detail::write_pod(out, dim_);

@@ -68,6 +68,26 @@ void IdMap::add(std::uint64_t n, const std::int64_t* ids) {
     slots_ = old_slots + n;
 }
 
+std::optional<std::int64_t> IdMap::find_live(std::span<const std::int64_t> ids,
+                                             std::vector<std::uint32_t>& slots) const {
+    slots.clear();
+    slots.reserve(ids.size());
+    for (const std::int64_t id : ids) {
+        std::uint64_t slot = 0;
+        if (custom_ids_) {
+            const auto it = slot_of_.find(id);
+            if (it == slot_of_.end()) return id;
+            slot = it->second;
+        } else {
+            if (id < 0 || static_cast<std::uint64_t>(id) >= slots_) return id;
+            slot = static_cast<std::uint64_t>(id);
+            if (is_deleted(slot)) return id;
+        }
+        slots.push_back(static_cast<std::uint32_t>(slot));
+    }
+    return std::nullopt;
+}
+
 std::uint64_t IdMap::remove(std::span<const std::int64_t> ids, std::vector<std::uint32_t>* removed_slots) {
     // Reserved up front so that no append can fail once flags start changing.
     if (removed_slots != nullptr) removed_slots->reserve(removed_slots->size() + ids.size());

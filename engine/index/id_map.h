@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -31,6 +32,11 @@ public:
     // Deletes the listed ids, skipping unknown, negative and already deleted
     // ones. Appends each removed slot to removed_slots when it is not null.
     std::uint64_t remove(std::span<const std::int64_t> ids, std::vector<std::uint32_t>* removed_slots);
+
+    // The slot of each id, in order, into `slots`; or, as soon as one id names
+    // no live vector (unknown, negative, deleted), that id, with `slots` then
+    // holding an unspecified prefix.
+    std::optional<std::int64_t> find_live(std::span<const std::int64_t> ids, std::vector<std::uint32_t>& slots) const;
 
     void save(std::ostream& out) const;
     static IdMap load(std::istream& in, std::uint64_t expected_slots);

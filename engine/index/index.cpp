@@ -1,5 +1,6 @@
 #include "engine/index/index.h"
 
+#include <cstring>
 #include <stdexcept>
 
 #include "engine/core/parallel.h"
@@ -26,5 +27,25 @@ std::vector<std::vector<Neighbor>> Index::query_batch(std::span<const float> que
     progress.finish();
     return results;
 }
+
+namespace detail {
+
+std::vector<float> row_buffer(std::uint64_t n, std::uint64_t dim) {
+    if (dim != 0 && n > std::vector<float>().max_size() / dim) {
+        throw std::length_error("cannot create std::vector larger than max_size()");
+    }
+    return std::vector<float>(n * dim);
+}
+
+std::vector<float> gather_rows(const float* rows, std::span<const std::uint32_t> slots, std::uint64_t dim) {
+    std::vector<float> out = row_buffer(slots.size(), dim);
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        std::memcpy(out.data() + i * dim, static_cast<const void*>(rows + std::uint64_t{slots[i]} * dim),
+                    dim * sizeof(float));
+    }
+    return out;
+}
+
+}  // namespace detail
 
 }  // namespace tessel

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -58,6 +59,14 @@ public:
     virtual std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries, std::uint64_t n,
                                                            std::uint64_t k, ProgressHook* hook = nullptr) const;
     virtual std::uint64_t remove(std::span<const std::int64_t> ids) = 0;
+    // The stored vector of each id, row i for ids[i] (duplicates repeat), as
+    // ids.size() x dim() floats assigned to `out`; kinds that store codes give
+    // their decoded approximation. All or nothing: every id is looked up
+    // before anything is copied, and the first one that names no live vector
+    // (unknown, negative, removed) comes back with `out` left as it was.
+    // Throws std::length_error when the rows exceed the addressable size.
+    virtual std::optional<std::int64_t> get_vectors(std::span<const std::int64_t> ids,
+                                                    std::vector<float>& out) const = 0;
     // Writes the complete file record, header included.
     virtual void save(std::ostream& out) const = 0;
     // Slots ever assigned, deleted ones included.
@@ -85,5 +94,17 @@ private:
     mutable FairSharedMutex mutex_;
     std::atomic<bool> wrapped_{false};
 };
+
+namespace detail {
+
+// Zeroed room for n rows of dim floats; std::length_error past the
+// addressable size.
+std::vector<float> row_buffer(std::uint64_t n, std::uint64_t dim);
+
+// The rows of `slots`, in order, out of `rows` (slot s at s * dim). Copied as
+// bytes, since a mapped array may sit at any byte offset.
+std::vector<float> gather_rows(const float* rows, std::span<const std::uint32_t> slots, std::uint64_t dim);
+
+}  // namespace detail
 
 }  // namespace tessel

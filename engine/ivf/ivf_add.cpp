@@ -94,9 +94,11 @@ void IVFIndex::add(std::span<const float> vector) {
     }
     InvertedList& list = lists_[c];
     reserve_entries(list, 1, pq_ != nullptr, code.size(), dim_);
+    reserve_more(places_, 1);
 
     const auto slot = static_cast<std::uint32_t>(id_map_.slots());
     id_map_.add(1, nullptr);
+    places_.push_back(Place{static_cast<std::uint32_t>(list.slots.size()), c});
     append_entry(list, slot, vector.data(), dim_, pq_ ? code.data() : nullptr, code.size());
 }
 
@@ -136,9 +138,11 @@ void IVFIndex::add_batch(std::span<const float> data, std::uint64_t n, const std
         target[l] = &list;
         reserve_entries(list, count, pq_ != nullptr, m, dim_);
     }
+    reserve_more(places_, n);
 
     const auto base = static_cast<std::uint32_t>(id_map_.slots());
     id_map_.add(n, ids);
+    places_.resize(places_.size() + n);
     // Appends into reserved room cannot fail. Only starting a worker can, and
     // then the lists that no item reached are filled here, so that every slot
     // registered above gets its entry.
@@ -147,6 +151,7 @@ void IVFIndex::add_batch(std::span<const float> data, std::uint64_t n, const std
         if (list == nullptr || filed[l]) return;
         for (std::uint64_t r = by_list.start[l]; r < by_list.start[l + 1]; ++r) {
             const std::uint64_t i = by_list.order[r];
+            places_[base + i] = Place{static_cast<std::uint32_t>(list->slots.size()), static_cast<std::uint16_t>(l)};
             append_entry(*list, base + static_cast<std::uint32_t>(i), data.data() + i * dim_, dim_,
                          pq_ ? codes.data() + i * m : nullptr, m);
         }

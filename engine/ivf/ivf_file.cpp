@@ -103,6 +103,15 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
         total += c;
     }
     if (total != slot_count) invalid_shape();
+    // With the count right, a slot filed twice is the only way one can be missing.
+    index->places_.assign(slot_count, Place{kNoPosition, 0});
+    for (const auto& [l, entries] : index->lists_) {
+        for (std::size_t j = 0; j < entries.slots.size(); ++j) {
+            Place& place = index->places_[entries.slots[j]];
+            if (place.position != kNoPosition) invalid_shape();
+            place = Place{static_cast<std::uint32_t>(j), l};
+        }
+    }
 
     index->trained_ = trained == 1;
     index->pq_distance_ = static_cast<PQDistance>(pq_distance);

@@ -1,5 +1,6 @@
 #include "engine/ivf/ivf_index.h"
 
+#include <cstring>
 #include <stdexcept>
 
 #include "engine/core/parallel.h"
@@ -72,6 +73,28 @@ void IVFIndex::train(std::span<const float> data, std::uint64_t n, std::uint64_t
 }
 
 std::uint64_t IVFIndex::remove(std::span<const std::int64_t> ids) { return id_map_.remove(ids, nullptr); }
+
+std::optional<std::int64_t> IVFIndex::get_vectors(std::span<const std::int64_t> ids, std::vector<float>& out) const {
+    std::vector<std::uint32_t> slots;
+    if (const auto missing = id_map_.find_live(ids, slots)) return missing;
+    std::vector<float> rows = detail::row_buffer(slots.size(), dim_);
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        const Place place = places_[slots[i]];
+        const InvertedList& entries = lists_.at(place.list);
+        float* row = rows.data() + i * dim_;
+        if (pq_) {
+            pq_->decode_into(entries.codes.data() + std::uint64_t{place.position} * pq_->num_subspaces(), row);
+            const float* centroid = centroids_.data() + std::uint64_t{place.list} * dim_;
+            for (std::uint64_t d = 0; d < dim_; ++d) row[d] = centroid[d] + row[d];
+        } else {
+            // Bytes: a mapped list may sit at any byte offset.
+            std::memcpy(row, static_cast<const void*>(entries.vectors.data() + std::uint64_t{place.position} * dim_),
+                        dim_ * sizeof(float));
+        }
+    }
+    out = std::move(rows);
+    return std::nullopt;
+}
 
 std::vector<float> IVFIndex::list_terms_for(const std::vector<float>& centroids, const PQCodebook& pq,
                                             detail::Progress& progress) const {

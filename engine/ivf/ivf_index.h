@@ -64,6 +64,10 @@ public:
     std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries, std::uint64_t n,
                                                    std::uint64_t k, ProgressHook* hook = nullptr) const override;
     std::uint64_t remove(std::span<const std::int64_t> ids) override;
+    // Raw storage: the stored vectors. PQ: the list's centroid plus the
+    // decoded residual, the approximation that queries score.
+    std::optional<std::int64_t> get_vectors(std::span<const std::int64_t> ids,
+                                            std::vector<float>& out) const override;
     void save(std::ostream& out) const override;
     std::uint64_t slots() const override { return id_map_.slots(); }
     bool custom_ids() const override { return id_map_.custom_ids(); }
@@ -105,6 +109,13 @@ public:
 
 private:
     struct NoReserve {};
+    // Where a slot's entry is filed: entry `position` of list `list`.
+    struct Place {
+        std::uint32_t position;
+        std::uint16_t list;
+    };
+    static constexpr std::uint32_t kNoPosition = 0xffffffffu;
+
     // Sets and checks the members without reserving centroid memory, so that a
     // loader cannot be made to reserve memory by a damaged header.
     IVFIndex(std::uint64_t dim, std::uint64_t nlist, std::uint64_t nprobe, bool custom_ids, NoReserve);
@@ -150,6 +161,10 @@ private:
     PQDistance pq_distance_ = PQDistance::ADC;
     bool use_precomputed_ = true;
     std::vector<float> list_terms_;  // nlist_ blocks of m x ksub, or empty
+    // One per slot, deleted ones included (8 bytes each), for get_vectors.
+    // Derived from the lists when adding and loading, never written to files;
+    // entries never move, since lists only grow.
+    std::vector<Place> places_;
     detail::IdMap id_map_;
 };
 

@@ -26,6 +26,10 @@ using detail::first_equal;
 using detail::InnerOp;
 using detail::ListTermOp;
 
+// Rows per work item of the batch calls: enough that taking an item costs
+// nothing next to the rows.
+constexpr std::uint64_t kBatchChunk = 256;
+
 // Shared by the constructor and load, so that load can refuse a bad shape
 // before it allocates anything for it.
 void check_shape(std::uint64_t dim, std::uint64_t num_subspaces, std::uint64_t centroids_per_subspace) {
@@ -60,7 +64,11 @@ void PQCodebook::train(std::span<const float> data, std::uint64_t n, std::uint64
     detail::Progress progress(hook, num_subspaces_ * max_iters);
     PQCodebook next = trained(data, n, max_iters, seed, progress);
     progress.finish();
-    *this = std::move(next);
+    // Only the trained arrays change: the shape stays as constructed, so that
+    // readers of it need not wait for a train that runs.
+    centroids_.swap(next.centroids_);
+    centroids_by_dim_.swap(next.centroids_by_dim_);
+    sdc_table_.swap(next.sdc_table_);
 }
 
 PQCodebook PQCodebook::trained(std::span<const float> data, std::uint64_t n, std::uint64_t max_iters,
@@ -188,6 +196,49 @@ std::vector<std::uint8_t> PQCodebook::encode(std::span<const float> x) const {
     std::vector<float> scratch(table_size());
     encode_into(x, code.data(), scratch.data());
     return code;
+}
+
+std::vector<std::uint8_t> PQCodebook::encode_batch(std::span<const float> data, std::uint64_t n) const {
+    if (n > std::vector<std::uint8_t>().max_size() / num_subspaces_) {
+        throw std::length_error("cannot create std::vector larger than max_size()");
+    }
+    std::vector<std::uint8_t> codes(n * num_subspaces_);
+    detail::parallel_for((n + kBatchChunk - 1) / kBatchChunk, [&](std::uint64_t chunk) {
+        std::vector<float> scratch(table_size());
+        const std::uint64_t end = std::min(n, (chunk + 1) * kBatchChunk);
+        for (std::uint64_t i = chunk * kBatchChunk; i < end; ++i) {
+            encode_into(data.subspan(i * dim_, dim_), codes.data() + i * num_subspaces_, scratch.data());
+        }
+    });
+    return codes;
+}
+
+void PQCodebook::decode_into(const std::uint8_t* code, float* out) const noexcept {
+    const std::uint64_t ksub = centroids_per_subspace_, dsub = subspace_dim_;
+    for (std::uint64_t i = 0; i < num_subspaces_; ++i) {
+        const float* c = centroids_.data() + (i * ksub + code[i]) * dsub;
+        std::copy(c, c + dsub, out + i * dsub);
+    }
+}
+
+std::vector<float> PQCodebook::decode(std::span<const std::uint8_t> code) const {
+    std::vector<float> out(dim_);
+    decode_into(code.data(), out.data());
+    return out;
+}
+
+std::vector<float> PQCodebook::decode_batch(std::span<const std::uint8_t> codes, std::uint64_t n) const {
+    if (n > std::vector<float>().max_size() / dim_) {
+        throw std::length_error("cannot create std::vector larger than max_size()");
+    }
+    std::vector<float> out(n * dim_);
+    detail::parallel_for((n + kBatchChunk - 1) / kBatchChunk, [&](std::uint64_t chunk) {
+        const std::uint64_t end = std::min(n, (chunk + 1) * kBatchChunk);
+        for (std::uint64_t i = chunk * kBatchChunk; i < end; ++i) {
+            decode_into(codes.data() + i * num_subspaces_, out.data() + i * dim_);
+        }
+    });
+    return out;
 }
 
 float PQCodebook::distance_adc(std::span<const float> table, std::span<const std::uint8_t> code) const noexcept {

@@ -19,10 +19,11 @@ namespace tessel {
 // i * ksub + j belongs to centroid j of subspace i. An ADC distance is the sum
 // of table[i * ksub + code[i]] over i = 0 ... m-1 in order, in float.
 //
-// The table operations, encode and both distances check no sizes and no code
-// values; callers pass dim floats, m x ksub outputs and codes with bytes
+// The table operations, encode, decode and both distances check no sizes and
+// no code values; callers pass dim floats, m x ksub outputs and codes with bytes
 // below ksub. Const operations may run concurrently; train must not overlap
-// with readers.
+// with readers, except with those of the shape (dim ... table_size), which
+// never changes.
 class PQCodebook {
 public:
     // Throws std::invalid_argument for dim or num_subspaces 0, dim not
@@ -45,6 +46,14 @@ public:
                        std::optional<std::uint32_t> seed, detail::Progress& progress) const;
 
     std::vector<std::uint8_t> encode(std::span<const float> x) const;
+    // encode() of n rows of dim floats, m bytes a row, spread over parallel_for.
+    std::vector<std::uint8_t> encode_batch(std::span<const float> data, std::uint64_t n) const;
+    // The reconstruction of a code: its centroids, one per subspace, end to end.
+    std::vector<float> decode(std::span<const std::uint8_t> code) const;
+    // decode() into caller memory: out gets dim floats.
+    void decode_into(const std::uint8_t* code, float* out) const noexcept;
+    // decode() of n codes of m bytes, dim floats a row.
+    std::vector<float> decode_batch(std::span<const std::uint8_t> codes, std::uint64_t n) const;
     // encode() into caller memory: out gets m bytes, scratch holds m * ksub floats.
     void encode_into(std::span<const float> x, std::uint8_t* out, float* scratch) const;
     // ||x_i - c(i, j)||^2

@@ -62,6 +62,14 @@ void RefineIndex::add_batch(std::span<const float> data, std::uint64_t n, const 
     rows.insert(rows.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n * dim()));
 }
 
+std::optional<std::int64_t> RefineIndex::get_vectors(std::span<const std::int64_t> ids,
+                                                     std::vector<float>& out) const {
+    std::vector<std::uint32_t> slots;
+    if (const auto missing = id_map_.find_live(ids, slots)) return missing;
+    out = detail::gather_rows(vectors_.data(), slots, base_->dim());
+    return std::nullopt;
+}
+
 std::uint64_t RefineIndex::remove(std::span<const std::int64_t> ids) {
     std::vector<std::uint32_t> removed;
     const std::uint64_t count = id_map_.remove(ids, &removed);

@@ -40,6 +40,9 @@ public:
     std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries, std::uint64_t n,
                                                    std::uint64_t k, ProgressHook* hook = nullptr) const override;
     std::uint64_t remove(std::span<const std::int64_t> ids) override;
+    // The wrapper's own exact copies, not the base's approximations.
+    std::optional<std::int64_t> get_vectors(std::span<const std::int64_t> ids,
+                                            std::vector<float>& out) const override;
     void save(std::ostream& out) const override;
     std::uint64_t slots() const override { return id_map_.slots(); }
     bool custom_ids() const override { return id_map_.custom_ids(); }

@@ -52,6 +52,9 @@ public:
     void add(std::span<const float>) override {}
     std::vector<tessel::Neighbor> query(std::span<const float>, std::uint64_t) const override { return {}; }
     std::uint64_t remove(std::span<const std::int64_t>) override { return 0; }
+    std::optional<std::int64_t> get_vectors(std::span<const std::int64_t>, std::vector<float>&) const override {
+        return std::nullopt;
+    }
     void save(std::ostream& out) const override {
         out.write(record_.data(), static_cast<std::streamsize>(record_.size() / 2));
         fail_(out);
