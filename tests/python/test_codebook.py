@@ -249,6 +249,22 @@ REJECTED = [
                  ValueError, "code entries must be below centroids_per_subspace", id="sdc-byte-second"),
     pytest.param(lambda cb: cb.distance_sdc(np.array([9, 0, 0, 0], np.uint8), np.zeros(3, np.uint8)),
                  ValueError, "code length must equal num_subspaces", id="sdc-lengths-before-values"),
+    pytest.param(lambda cb: cb.encode_batch(np.zeros((3, 7), F32)),
+                 ValueError, "vector dimension does not match codebook dimension", id="encode-batch-width"),
+    pytest.param(lambda cb: cb.encode_batch(np.zeros(8, F32)), TypeError, None, id="encode-batch-one-dimensional"),
+    pytest.param(lambda cb: cb.decode(np.zeros(3, np.uint8)),
+                 ValueError, "code length must equal num_subspaces", id="decode-short-code"),
+    pytest.param(lambda cb: cb.decode(np.array([0, 0, 4, 0], np.uint8)),
+                 ValueError, "code entries must be below centroids_per_subspace", id="decode-code-byte-ksub"),
+    pytest.param(lambda cb: cb.decode(np.array([255, 0, 0], np.uint8)),
+                 ValueError, "code length must equal num_subspaces", id="decode-length-before-values"),
+    pytest.param(lambda cb: cb.decode(np.zeros((1, 4), np.uint8)), TypeError, None, id="decode-two-dimensional"),
+    pytest.param(lambda cb: cb.decode_batch(np.zeros((2, 5), np.uint8)),
+                 ValueError, "code length must equal num_subspaces", id="decode-batch-long-codes"),
+    pytest.param(lambda cb: cb.decode_batch(np.array([[0, 0, 0, 0], [0, 3, 0, 200]], np.uint8)),
+                 ValueError, "code entries must be below centroids_per_subspace", id="decode-batch-byte-in-row-2"),
+    pytest.param(lambda cb: cb.decode_batch(np.zeros(4, np.uint8)), TypeError, None,
+                 id="decode-batch-one-dimensional"),
 ]
 
 
