@@ -95,6 +95,12 @@ def main() -> None:
     table = codebook.compute_adc_table(queries[0])
     print(f"PQCodebook: {dim} floats -> {code.nbytes} bytes; ADC of a query to its own code "
           f"{codebook.distance_adc(table, code):.3f} (exact 0)")
+    codes = codebook.encode_batch(base)
+    error = float(((codebook.decode_batch(codes) - base) ** 2).sum(1).mean())
+    print(f"PQCodebook batch: {len(codes)} codes, mean squared reconstruction error {error:.3f}")
+    stored = vemo.FlatIndex(dim)
+    stored.add(base[:10])
+    print(f"get_vectors gives the rows back: {np.array_equal(stored.get_vectors([9, 0]), base[[9, 0]])}")
 
 
 if __name__ == "__main__":
