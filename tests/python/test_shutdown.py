@@ -10,6 +10,8 @@ import pytest
 # one, then lets the interpreter exit. Short calls make a thread come back for
 # the interpreter lock while shutdown is under way.
 CHILD = """
+import io
+import pickle
 import sys
 import threading
 from contextlib import suppress
@@ -56,6 +58,15 @@ CALLS = [
     pytest.param("vemo.RefineIndex(vemo.FlatIndex(8))", id="refine-wrap"),
     # The engine raises while the lock is released: the exception is in flight then.
     pytest.param("with suppress(RuntimeError): ivf.train(rows)", id="raising-call"),
+    # Records are allocated, and file objects called, with the index lock
+    # held or the loader running: the interpreter lock is taken back inside.
+    pytest.param("pickle.dumps(ivf)", id="pickle"),
+    pytest.param("vemo.dumps(flat)", id="dumps"),
+    pytest.param("flat.save(io.BytesIO())", id="save-file-object"),
+    pytest.param("vemo.load(io.BytesIO(vemo.dumps(flat)))", id="load-file-object"),
+    # A real file's read() and write() release the interpreter lock themselves.
+    pytest.param("with open(folder + '/flat.vemo', 'rb') as f: vemo.load(f)", id="load-open-file"),
+    pytest.param("with open(f'{folder}/saved{worker}.vemo', 'wb') as f: flat.save(f)", id="save-open-file"),
 ]
 
 
