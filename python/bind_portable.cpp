@@ -330,8 +330,10 @@ void write_all(nb::handle write, const nb::bytes& record) {
             park_exiting_thread();
         }
         if (wrote.is_none()) return;
-        const auto count = nb::cast<std::size_t>(wrote);
-        if (count == 0 || count > total - done) {
+        // Anything but a count in 1..left (a negative number, a float, text)
+        // cannot say how far the write got.
+        std::size_t count = 0;
+        if (!nb::try_cast(wrote, count) || count == 0 || count > total - done) {
             throw std::runtime_error("write() of the file object reported an impossible byte count");
         }
         done += count;
