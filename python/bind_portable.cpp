@@ -18,6 +18,8 @@
 #include <string>
 #include <utility>
 
+#include <cxxabi.h>
+
 #include "engine/index/flat_index.h"
 #include "engine/io/serialize.h"
 #include "engine/ivf/ivf_index.h"
@@ -170,7 +172,8 @@ std::optional<nb::bytes> index_record(const Index& index, std::uint64_t limit, R
         if (size > limit) return std::nullopt;
         std::span<std::byte> target;
         {
-            nb::gil_scoped_acquire acquire;
+            // Parks, rather than unwinds, a thread that the interpreter ends.
+            GilAcquire acquire;
             out = new_bytes(size);
             target = bytes_of(*out);
         }
@@ -272,7 +275,7 @@ private:
     // stream (read() returned nothing) or after an error.
     std::streamsize fetch(char* out, std::streamsize n) {
         if (n <= 0 || ended_) return 0;
-        nb::gil_scoped_acquire acquire;
+        GilAcquire acquire;
         std::streamsize got = 0;
         try {
             while (got < n) {
@@ -288,6 +291,11 @@ private:
                 got += static_cast<std::streamsize>(bytes.size());
             }
             if (got < n) ended_ = true;
+        } catch (abi::__forced_unwind&) {
+            // read() of a real file releases the interpreter lock, and CPython
+            // ends a thread that takes it back during shutdown; that unwind
+            // must not leave through the loader.
+            park_exiting_thread();
         } catch (const std::exception&) {
             error_ = std::current_exception();
             ended_ = true;
@@ -313,10 +321,19 @@ void write_all(nb::handle write, const nb::bytes& record) {
     if (!view.is_valid()) throw nb::python_error();
     std::size_t done = 0;
     while (done < total) {
-        nb::object wrote = done == 0 ? write(record) : write(view[nb::slice(static_cast<Py_ssize_t>(done), static_cast<Py_ssize_t>(total), Py_ssize_t{1})]);
+        nb::object wrote;
+        try {
+            wrote = done == 0 ? write(record) : write(view[nb::slice(static_cast<Py_ssize_t>(done), static_cast<Py_ssize_t>(total), Py_ssize_t{1})]);
+        } catch (abi::__forced_unwind&) {
+            // As in FileReadBuf: a real file's write() releases the interpreter
+            // lock, and a thread ended there must not unwind into nanobind.
+            park_exiting_thread();
+        }
         if (wrote.is_none()) return;
-        const auto count = nb::cast<std::size_t>(wrote);
-        if (count == 0 || count > total - done) {
+        // Anything but a count in 1..left (a negative number, a float, text)
+        // cannot say how far the write got.
+        std::size_t count = 0;
+        if (!nb::try_cast(wrote, count) || count == 0 || count > total - done) {
             throw std::runtime_error("write() of the file object reported an impossible byte count");
         }
         done += count;

@@ -44,6 +44,10 @@ nb::object native_byte_order_copy(nb::handle src) noexcept {
     }
 }
 
+void park_exiting_thread() noexcept {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 GilRelease::~GilRelease() {
     try {
         PyEval_RestoreThread(state_);
@@ -51,7 +55,7 @@ GilRelease::~GilRelease() {
         // Only the thread-exit unwind comes out of PyEval_RestoreThread. It
         // must not end inside this frame (glibc aborts then), and nothing
         // above may run without the interpreter lock, so the thread stays here.
-        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+        park_exiting_thread();
     }
 }
 
@@ -60,7 +64,7 @@ GilAcquire::GilAcquire() noexcept {
         state_ = PyGILState_Ensure();
     } catch (...) {
         // See ~GilRelease: only the thread-exit unwind comes out of here.
-        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+        park_exiting_thread();
     }
 }
 
@@ -109,7 +113,7 @@ bool CallHook::proceed(std::uint64_t done, std::uint64_t total) {
     } catch (abi::__forced_unwind&) {
         // CPython ends this thread from inside the callable because the
         // interpreter shuts down; the unwind must not leave through the engine.
-        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+        park_exiting_thread();
     } catch (...) {
         error_ = std::current_exception();
         return false;

@@ -93,6 +93,11 @@ private:
     PyGILState_STATE state_;
 };
 
+// Where a thread that CPython ends during interpreter shutdown (the
+// pthread_exit unwind, abi::__forced_unwind) stays instead: holding no lock,
+// until the process exits.
+[[noreturn]] void park_exiting_thread() noexcept;
+
 // The `progress` argument of a long call: anything, checked by CallHook. Its
 // type in signatures is the one the call accepts.
 struct ProgressArg {

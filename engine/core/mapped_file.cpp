@@ -26,17 +26,25 @@ private:
     int fd_;
 };
 
+// Directories, pipes and devices cannot be mapped whole, and a length of zero
+// cannot be mapped at all (nor can /proc files, which claim it).
+bool mappable(const struct stat& st) noexcept { return S_ISREG(st.st_mode) && st.st_size > 0; }
+
 }  // namespace
 
 std::shared_ptr<const MappedFile> MappedFile::open(const std::filesystem::path& path) {
-    const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // The type is learnt by name first: opening a named pipe takes the
+    // writer's data with it (and waits for a writer), so only the stream read
+    // that follows may open anything else. A path that cannot be looked up
+    // gets its error there too.
     struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !mappable(st)) return nullptr;
+    // Non-blocking in case the name has meanwhile become a pipe; fstat tells.
+    const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
         throw std::runtime_error("cannot open " + path.string() + " for reading");
     }
-    // Directories, pipes and devices cannot be mapped whole, and a length of
-    // zero cannot be mapped at all (nor can /proc files, which claim it).
-    if (!S_ISREG(st.st_mode) || st.st_size <= 0) return nullptr;
+    if (!mappable(st)) return nullptr;
     // The owner exists before the mapping, so that nothing can throw between
     // mapping and adoption.
     std::shared_ptr<MappedFile> file(new MappedFile(nullptr, 0));

@@ -16,10 +16,12 @@ namespace tessel::detail {
 // through (a read beyond a truncated end raises SIGBUS).
 class MappedFile {
 public:
-    // Null when the path cannot be mapped as a whole (it is not a regular
-    // file, or it is empty): the caller then reads it as a stream, which gives
-    // such files their usual errors. Throws std::runtime_error("cannot open
-    // <path> for reading") when the file cannot be opened or mapped.
+    // Null when the path cannot be mapped as a whole (it cannot be looked up,
+    // is not a regular file, or is empty): the caller then reads it as a
+    // stream, which gives such paths their usual errors. Only a regular file
+    // is opened here, so a named pipe is opened once, by that stream.
+    // Throws std::runtime_error("cannot open <path> for reading") when the
+    // file cannot be opened or mapped.
     static std::shared_ptr<const MappedFile> open(const std::filesystem::path& path);
 
     MappedFile(const MappedFile&) = delete;

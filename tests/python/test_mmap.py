@@ -3,6 +3,8 @@ a normal load, changes that copy before they write, and the same errors for dama
 
 import os
 import struct
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -214,3 +216,35 @@ def test_unreadable_path_fails_the_same_when_mapped(tmp_path, where):
         path.mkdir()
     plain, mapped = outcome(path, False), outcome(path, True)
     assert mapped == plain == (RuntimeError, f"cannot open {path} for reading")
+
+
+# A writer on the far end of a named pipe hands over one record per opening.
+# A mapped load of a path that is not a regular file must open it only once,
+# as a normal load does; an extra opening to learn its type takes the writer's
+# record with it, and the load then waits for a writer that never comes. In a
+# child process, since the failure is a hang.
+PIPE_CHILD = """
+import os
+import sys
+import vemo
+
+pipe, record = sys.argv[1], open(sys.argv[2], "rb").read()
+for _ in range(20):
+    writer = os.fork()
+    if writer == 0:
+        out = os.open(pipe, os.O_WRONLY)
+        os.write(out, record)
+        os._exit(0)
+    index = vemo.load(pipe, mmap=True)
+    os.waitpid(writer, 0)
+    assert vemo.dumps(index) == record
+"""
+
+
+def test_named_pipe_is_opened_once_when_mapped(saved, tmp_path):
+    path, _ = saved(make_flat)
+    pipe = tmp_path / "pipe"
+    os.mkfifo(pipe)
+    child = subprocess.run([sys.executable, "-c", PIPE_CHILD, str(pipe), str(path)],
+                           capture_output=True, timeout=60)
+    assert child.returncode == 0, child.stderr.decode()

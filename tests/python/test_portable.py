@@ -438,6 +438,29 @@ def test_read_returning_the_wrong_thing(value, exc, text):
     assert str(info.value) == text
 
 
+class Reports:
+    """A file object whose write() keeps what it is given and reports `count`."""
+
+    def __init__(self, count):
+        self.count = count
+
+    def write(self, data):
+        return self.count(len(data))
+
+
+@pytest.mark.parametrize("count", [
+    pytest.param(lambda n: -1, id="negative"),
+    pytest.param(lambda n: 0, id="zero"),
+    pytest.param(lambda n: n + 1, id="more-than-given"),
+    pytest.param(lambda n: float(n), id="float"),
+    pytest.param(lambda n: "all", id="str"),
+])
+def test_write_reporting_an_impossible_count(count):
+    with pytest.raises(RuntimeError) as info:
+        vemo.FlatIndex(3).save(Reports(count))
+    assert str(info.value) == "write() of the file object reported an impossible byte count"
+
+
 @pytest.mark.parametrize("call, text", [
     pytest.param(lambda: vemo.load(42), "path must be a str, an os.PathLike or a binary file object with read()",
                  id="load"),

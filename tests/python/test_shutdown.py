@@ -10,6 +10,8 @@ import pytest
 # one, then lets the interpreter exit. Short calls make a thread come back for
 # the interpreter lock while shutdown is under way.
 CHILD = """
+import io
+import pickle
 import sys
 import threading
 from contextlib import suppress
@@ -56,6 +58,20 @@ CALLS = [
     pytest.param("vemo.RefineIndex(vemo.FlatIndex(8))", id="refine-wrap"),
     # The engine raises while the lock is released: the exception is in flight then.
     pytest.param("with suppress(RuntimeError): ivf.train(rows)", id="raising-call"),
+    # Records are allocated, and file objects called, with the index lock
+    # held or the loader running: the interpreter lock is taken back inside.
+    pytest.param("pickle.dumps(ivf)", id="pickle"),
+    pytest.param("vemo.dumps(flat)", id="dumps"),
+    pytest.param("flat.save(io.BytesIO())", id="save-file-object"),
+    pytest.param("vemo.load(io.BytesIO(vemo.dumps(flat)))", id="load-file-object"),
+]
+
+# A real file's read() and write() release the interpreter lock themselves, so
+# the thread may be ended inside the interpreter's own frames; what those held
+# is then left to the leak checker of a sanitizer build, which is not asked.
+FILE_CALLS = [
+    pytest.param("with open(folder + '/flat.vemo', 'rb') as f: vemo.load(f)", id="load-open-file"),
+    pytest.param("with open(f'{folder}/saved{worker}.vemo', 'wb') as f: flat.save(f)", id="save-open-file"),
 ]
 
 
@@ -65,9 +81,19 @@ CALLS = [
 CHILD_ENV = dict(os.environ, OPENBLAS_NUM_THREADS="1")
 
 
-@pytest.mark.parametrize("call", CALLS)
-def test_exit_with_daemon_threads_inside_calls(tmp_path, call):
+def assert_clean_exit(tmp_path, call, env):
     child = subprocess.run([sys.executable, "-c", CHILD.format(call=call), str(tmp_path)],
-                           stderr=subprocess.PIPE, env=CHILD_ENV, timeout=120)
+                           stderr=subprocess.PIPE, env=env, timeout=120)
     stderr = child.stderr.decode()
     assert child.returncode == 0 and "terminate called" not in stderr, stderr
+
+
+@pytest.mark.parametrize("call", CALLS)
+def test_exit_with_daemon_threads_inside_calls(tmp_path, call):
+    assert_clean_exit(tmp_path, call, CHILD_ENV)
+
+
+@pytest.mark.parametrize("call", FILE_CALLS)
+def test_exit_with_daemon_threads_inside_file_object_calls(tmp_path, call):
+    leaks_unchecked = CHILD_ENV.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    assert_clean_exit(tmp_path, call, dict(CHILD_ENV, ASAN_OPTIONS=leaks_unchecked))
