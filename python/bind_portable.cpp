@@ -313,9 +313,12 @@ nb::object attribute_or_none(nb::handle object, const char* name) {
     return nb::getattr(object, name, nb::none());
 }
 
-// Writes all of `record`, going on after short writes; a write() that
-// returns None is taken to have written everything, as buffered files do.
-void write_all(nb::handle write, const nb::bytes& record) {
+// Writes all of `record`, going on after short writes. A write() that
+// returns None is taken to have written everything, as many hand-written file
+// objects do, except on a raw (unbuffered) file, where None means that a
+// non-blocking write wrote nothing.
+void write_all(nb::handle file, nb::handle write, const nb::bytes& record) {
+    const bool raw = nb::isinstance(file, nb::module_::import_("io").attr("RawIOBase"));
     const std::size_t total = record.size();
     nb::object view = nb::steal(PyMemoryView_FromObject(record.ptr()));
     if (!view.is_valid()) throw nb::python_error();
@@ -329,7 +332,10 @@ void write_all(nb::handle write, const nb::bytes& record) {
             // lock, and a thread ended there must not unwind into nanobind.
             park_exiting_thread();
         }
-        if (wrote.is_none()) return;
+        if (wrote.is_none()) {
+            if (raw) throw std::runtime_error("write() of the file object wrote nothing; is it non-blocking?");
+            return;
+        }
         // Anything but a count in 1..left (a negative number, a float, text)
         // cannot say how far the write got.
         std::size_t count = 0;
@@ -418,7 +424,7 @@ void bind_portable(nb::module_& m) {
         [](const Index& self, nb::handle file) {
             nb::object write = attribute_or_none(file, "write");
             if (write.is_none()) throw nb::type_error(kNotAFileToWrite);
-            write_all(write, *index_record(self, kNoLimit));
+            write_all(file, write, *index_record(self, kNoLimit));
         },
         nb::scope(index_type), nb::name("save"), nb::is_method(), "path"_a,
         "Write the index to a binary file object (anything with write()): the record is made in memory, one "

@@ -4,6 +4,7 @@ import concurrent.futures
 import copy
 import io
 import multiprocessing
+import os
 import pickle
 import struct
 import threading
@@ -459,6 +460,22 @@ def test_write_reporting_an_impossible_count(count):
     with pytest.raises(RuntimeError) as info:
         vemo.FlatIndex(3).save(Reports(count))
     assert str(info.value) == "write() of the file object reported an impossible byte count"
+
+
+def test_non_blocking_raw_file_that_fills_is_an_error_not_a_short_record():
+    # A pipe holds 64 KiB; once full, a non-blocking raw write returns None.
+    index = vemo.FlatIndex(64)
+    index.add(np.ones((1024, 64), np.float32))
+    r, w = os.pipe()
+    os.set_blocking(w, False)
+    try:
+        with open(w, "wb", buffering=0, closefd=False) as f:
+            with pytest.raises(RuntimeError) as info:
+                index.save(f)
+        assert str(info.value) == "write() of the file object wrote nothing; is it non-blocking?"
+    finally:
+        os.close(r)
+        os.close(w)
 
 
 @pytest.mark.parametrize("call, text", [
