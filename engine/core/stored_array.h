@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/core/progress.h"
+
 namespace tessel::detail {
 
 // The elements of one stored array (vectors, codes): either owned, in a
@@ -51,14 +53,25 @@ public:
 
     // The owned elements, to be changed. A view is copied first, into room
     // for at least `capacity` elements so that a caller about to grow the
-    // array does not copy twice.
-    Owned& own(std::size_t capacity = 0) {
+    // array does not copy twice. A large view is copied in slices with a poll
+    // of `progress` between them; a stop (Cancelled) drops the partial copy
+    // and leaves the view as it was.
+    Owned& own(std::size_t capacity = 0, Progress* progress = nullptr) {
         if (owner_) {
+            // 16 MiB: a few milliseconds of copying from the page cache.
+            constexpr std::size_t kSliceBytes = std::size_t{1} << 24;
+            const std::size_t slice = std::max<std::size_t>(1, kSliceBytes / sizeof(T));
             Owned copy;
             copy.reserve(std::max(capacity, count_));
-            copy.resize(count_);
-            // Bytes, not elements: the view need not be aligned for T.
-            if (count_ != 0) std::memcpy(copy.data(), static_cast<const void*>(view_), count_ * sizeof(T));
+            // Grown slice by slice, so that touching the new memory is polled
+            // too. Bytes, not elements: the view need not be aligned for T.
+            for (std::size_t first = 0; first < count_; first += slice) {
+                if (progress != nullptr) progress->poll();
+                const std::size_t n = std::min(slice, count_ - first);
+                copy.resize(first + n);
+                std::memcpy(static_cast<void*>(copy.data() + first),
+                            static_cast<const void*>(view_ + first), n * sizeof(T));
+            }
             owned_ = std::move(copy);
             view_ = nullptr;
             count_ = 0;

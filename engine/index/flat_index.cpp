@@ -44,13 +44,13 @@ void FlatIndex::add_batch(std::span<const float> data, std::uint64_t n, const st
     // Checked before rows served from a mapped file are copied, so that a
     // refused add copies nothing.
     id_map_.check(n, ids);
-    detail::LargeVector<float>& rows = data_.own(data_.size() + data.size());
+    detail::Progress progress(hook, n);
+    detail::LargeVector<float>& rows = data_.own(data_.size() + data.size(), &progress);
     // Capacity grows geometrically so that adding one row at a time stays
     // amortised O(1). Rows go into reserved room, which cannot fail; they
     // count only once the id map hands out their slots, and are dropped again
     // if that, or a stop, comes first.
     detail::reserve_geometric(rows, rows.size() + data.size());
-    detail::Progress progress(hook, n);
     const std::size_t before = rows.size();
     try {
         const std::uint64_t rows_per_block = std::max<std::uint64_t>(1, kCopyFloats / dim_);

@@ -122,23 +122,27 @@ void IVFIndex::add_batch(std::span<const float> data, std::uint64_t n, const std
     const std::vector<std::uint8_t> codes =
         pq_ ? encode_residuals(*pq_, data.data(), n, dim_, centroids_.data(), assignment.data(), progress)
             : std::vector<std::uint8_t>{};
-    progress.finish();
 
     // Rows of each list in increasing order, so that lists can be filled by
     // different workers, each in the order of the rows.
     const detail::Grouping by_list = detail::group_by_key(n, nlist_, [&](std::uint64_t i) { return assignment[i]; });
     std::vector<char> filed(nlist_, 0);
 
-    // Room for every entry first, so that filing after registration cannot fail.
+    // Room for every entry first, so that filing after registration cannot
+    // fail. Making room changes nothing a caller sees, so a stop may still
+    // come here, between lists: copying the lists of a mapped index can take
+    // a while.
     std::vector<InvertedList*> target(nlist_, nullptr);
     for (std::uint64_t l = 0; l < nlist_; ++l) {
         const std::uint64_t count = by_list.start[l + 1] - by_list.start[l];
         if (count == 0) continue;
+        progress.poll();
         InvertedList& list = lists_[static_cast<std::uint16_t>(l)];
         target[l] = &list;
         reserve_entries(list, count, pq_ != nullptr, m, dim_);
     }
     reserve_more(places_, n);
+    progress.finish();
 
     const auto base = static_cast<std::uint32_t>(id_map_.slots());
     id_map_.add(n, ids);

@@ -38,9 +38,9 @@ RefineIndex::RefineIndex(std::unique_ptr<Index> base, std::uint64_t k_factor,
 
 RefineIndex::~RefineIndex() { base_->release_as_base(); }
 
-void RefineIndex::reserve_vectors(std::uint64_t rows) {
+void RefineIndex::reserve_vectors(std::uint64_t rows, detail::Progress* progress) {
     const std::uint64_t need = vectors_.size() + rows * dim();
-    detail::reserve_geometric(vectors_.own(need), need);
+    detail::reserve_geometric(vectors_.own(need, progress), need);
 }
 
 void RefineIndex::add(std::span<const float> vector) {
@@ -55,7 +55,11 @@ void RefineIndex::add(std::span<const float> vector) {
 void RefineIndex::add_batch(std::span<const float> data, std::uint64_t n, const std::int64_t* ids,
                             ProgressHook* hook) {
     id_map_.check(n, ids);
-    reserve_vectors(n);
+    {
+        // Polls only while a mapped array is copied; the base reports the add.
+        detail::Progress copying(hook, n);
+        reserve_vectors(n, &copying);
+    }
     base_->add_batch(data, n, nullptr, hook);
     id_map_.add(n, ids);
     auto& rows = vectors_.own();

@@ -68,7 +68,7 @@ private:
     RefineIndex(std::unique_ptr<Index> base, std::uint64_t k_factor,
                 detail::StoredArray<float, detail::LargePageAllocator<float>> vectors);
     // Room for `rows` more vectors, so that nothing after the base's add can fail.
-    void reserve_vectors(std::uint64_t rows);
+    void reserve_vectors(std::uint64_t rows, detail::Progress* progress = nullptr);
 
     std::unique_ptr<Index> owned_base_;
     Index* base_;

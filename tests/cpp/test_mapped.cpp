@@ -17,6 +17,7 @@
 #include "engine/core/byte_format.h"
 #include "engine/core/distance.h"
 #include "engine/core/memory_stream.h"
+#include "engine/core/progress.h"
 #include "engine/core/row_norms.h"
 #include "engine/core/stored_array.h"
 #include "engine/index/flat_index.h"
@@ -80,6 +81,29 @@ TEST(StoredArray, FailedCopyLeavesTheView) {
     EXPECT_TRUE(view.is_view());
     EXPECT_EQ(view.data(), file.data());
     EXPECT_EQ(view.size(), file.size());
+}
+
+// A large view is copied in slices with a poll between them: a stop during
+// the copy (Ctrl-C while a mapped index copies its vectors) leaves the view.
+TEST(StoredArray, StoppedCopyLeavesTheView) {
+    struct StopAt : tessel::ProgressHook {
+        std::uint64_t left;
+        explicit StopAt(std::uint64_t n) : left(n) {}
+        bool proceed(std::uint64_t, std::uint64_t) override { return left-- != 0; }
+    };
+    const std::vector<std::uint8_t> file(std::size_t{40} << 20, 7);  // three slices
+    for (std::uint64_t stop = 0; stop < 3; ++stop) {
+        auto view = StoredArray<std::uint8_t>::view(file.data(), file.size(), std::make_shared<int>(0));
+        StopAt hook(stop);
+        tessel::detail::Progress progress(&hook, 1);
+        EXPECT_THROW(view.own(0, &progress), tessel::Cancelled) << "stop at poll " << stop;
+        EXPECT_TRUE(view.is_view());
+        EXPECT_EQ(view.data(), file.data());
+    }
+    auto view = StoredArray<std::uint8_t>::view(file.data(), file.size(), std::make_shared<int>(0));
+    StopAt never(~std::uint64_t{0});
+    tessel::detail::Progress progress(&never, 1);
+    EXPECT_EQ(view.own(0, &progress), file);
 }
 
 // A misaligned float view copies byte for byte.
