@@ -69,6 +69,7 @@ public:
     bool custom_ids() const override { return id_map_.custom_ids(); }
     std::uint64_t size() const override { return id_map_.live(); }
     std::uint64_t dim() const override { return dim_; }
+    Metric metric() const noexcept override { return metric_; }
 
     // The nprobe_ nearest lists, from the largest (distance, list) down.
     std::vector<Probe> coarse(std::span<const float> query) const;
@@ -101,7 +102,8 @@ public:
     // Null for a list that has never received an entry.
     const InvertedList* list(std::uint64_t l) const;
 
-    static std::unique_ptr<IVFIndex> load_body(std::istream& in, std::uint32_t version);
+    static std::unique_ptr<IVFIndex> load_body(std::istream& in, std::uint32_t version,
+                                               Metric metric = Metric::L2);
 
 private:
     struct NoReserve {};
@@ -141,6 +143,7 @@ private:
                             std::vector<Neighbor>* results, detail::Progress& progress) const;
 
     std::uint64_t dim_;
+    Metric metric_ = Metric::L2;
     std::uint64_t nlist_ = 0;
     std::uint64_t nprobe_ = 1;
     bool trained_ = false;
