@@ -82,9 +82,8 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
     // gets the loader's message; an nlist of 0 is left to its nlist check.
     if (nlist != 0 && !centroids_fit(dim, nlist)) invalid_shape();
 
-    std::unique_ptr<IVFIndex> index(new IVFIndex(dim, nlist, 1, false, NoReserve{}));
+    std::unique_ptr<IVFIndex> index(new IVFIndex(dim, nlist, 1, false, metric, NoReserve{}));
     index->set_nprobe(nprobe);
-    index->metric_ = metric;
     index->centroids_ = read_vec<float>(in, nlist * dim);
     if (pq_distance > 1) invalid_shape();
     if (trained == 0 && slot_count != 0) invalid_shape();

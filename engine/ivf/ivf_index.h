@@ -23,6 +23,15 @@ enum class PQDistance : std::int32_t { ADC = 0, SDC = 1 };
 // list's centroid), scored by ADC (from per-list tables precomputed at train
 // time when they exist, else per probed list) or SDC.
 //
+// Metrics: Cosine stores, trains on and queries with normalised vectors and
+// otherwise runs as L2 for the lists (k-means, filing and list choice by
+// squared L2, which on unit vectors ranks as cosine); its entries are scored
+// as 1 - <q, x>. IP files and chooses lists by the largest <x, c> and scores
+// entries by 1 - <q, x>; with PQ codes a list's score is <q, c> plus the
+// table sum of the residual's inner products, so the per-list L2 tables do
+// not apply to either. SDC scores squared L2 only: a query that would use it
+// on another metric throws std::invalid_argument.
+//
 // States: untrained -> trained -> holds slots; never left. enable_pq only
 // before training and adding; add and query only after training.
 // Deleted slots stay in their lists and are skipped when scanning.
@@ -33,7 +42,7 @@ class IVFIndex : public Index {
 public:
     // One chosen coarse list; ordered by (distance, list).
     struct Probe {
-        float distance;  // squared L2 from the query to the list's centroid
+        float distance;  // from the query to the list's centroid, by coarse_metric()
         std::uint16_t list;
     };
 
@@ -44,7 +53,8 @@ public:
     // nprobe outside [1, nlist], and std::length_error when nlist x dim
     // centroid floats exceed the addressable size; checked in the order nlist,
     // dim, size, nprobe.
-    IVFIndex(std::uint64_t dim, std::uint64_t nlist, std::uint64_t nprobe, bool custom_ids);
+    IVFIndex(std::uint64_t dim, std::uint64_t nlist, std::uint64_t nprobe, bool custom_ids,
+             Metric metric = Metric::L2);
 
     void set_nprobe(std::uint64_t nprobe);
     void enable_pq(std::uint64_t num_subspaces, std::uint64_t centroids_per_subspace);
@@ -71,6 +81,10 @@ public:
     std::uint64_t dim() const override { return dim_; }
     Metric metric() const noexcept override { return metric_; }
 
+    // How lists are filed and chosen: IP for IP, squared L2 otherwise.
+    Metric coarse_metric() const noexcept { return metric_ == Metric::IP ? Metric::IP : Metric::L2; }
+    // coarse(), scan() and coarse_batch() take queries prepared for the metric
+    // (prepared_rows: normalised for Cosine); query() and query_batch() prepare them.
     // The nprobe_ nearest lists, from the largest (distance, list) down.
     std::vector<Probe> coarse(std::span<const float> query) const;
     // The best k live entries of the probed lists.
@@ -94,7 +108,10 @@ public:
     const PQCodebook* pq() const noexcept { return pq_.get(); }
     PQDistance pq_distance() const noexcept { return pq_distance_; }
     void set_pq_distance(PQDistance d) noexcept { pq_distance_ = d; }
-    bool has_precomputed_tables() const noexcept { return !list_terms_.empty(); }
+    // For metrics the tables do not apply to, whether they would be set.
+    bool has_precomputed_tables() const noexcept {
+        return metric_ == Metric::L2 ? !list_terms_.empty() : use_precomputed_ && trained_ && pq_ != nullptr;
+    }
     // The run-time choice set by set_precomputed_tables (on by default). Files
     // do not store it; tables exist only where it is on and they apply.
     bool precomputed_tables_enabled() const noexcept { return use_precomputed_; }
@@ -109,7 +126,10 @@ private:
     struct NoReserve {};
     // Sets and checks the members without reserving centroid memory, so that a
     // loader cannot be made to reserve memory by a damaged header.
-    IVFIndex(std::uint64_t dim, std::uint64_t nlist, std::uint64_t nprobe, bool custom_ids, NoReserve);
+    IVFIndex(std::uint64_t dim, std::uint64_t nlist, std::uint64_t nprobe, bool custom_ids, Metric metric,
+             NoReserve);
+    // Throws before a query that would score PQ codes by SDC on a metric other than L2.
+    void check_scoring() const;
 
     // Whether nlist x dim floats fit in one array.
     static bool centroids_fit(std::uint64_t dim, std::uint64_t nlist) noexcept;
