@@ -307,7 +307,7 @@ KMeansResult kmeans(const float* data, std::uint64_t n, std::uint64_t stride, st
     }
 
     assign_nearest(data, n, stride, result.centroids.data(), k, dim, result.assignments.data(), progress, false,
-                       by_inner_product);
+                   by_inner_product);
     return result;
 }
 
