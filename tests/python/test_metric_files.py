@@ -2,6 +2,7 @@
 back byte for byte, and indexes of the other metrics keep their metric through a file."""
 
 import pathlib
+import pickle
 import struct
 
 import numpy as np
@@ -49,6 +50,7 @@ def test_other_metrics_round_trip(tmp_path, kind, metric, mmap):
     for a, b in zip(index.batch_query(rows, 7), back.batch_query(rows, 7)):
         np.testing.assert_array_equal(a, b)
     assert vemo.dumps(back) == (tmp_path / "x.vemo").read_bytes()
+    assert pickle.loads(pickle.dumps(back)).metric == metric
 
 
 @pytest.mark.parametrize("kind", KINDS)
