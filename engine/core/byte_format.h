@@ -16,8 +16,9 @@
 // "VEMO", 32-bit format version, kind byte) followed by the body of that kind's
 // class. Version 3 adds one byte to the header, the metric code, right after
 // the kind byte; the body is laid out as in version 2. An L2 index writes
-// version 2, so its bytes are those of every earlier release. Integers little-endian, arrays as a 64-bit element count followed by
-// the elements, no padding. Every body reads and writes through these
+// version 2, so its bytes are those of every earlier release. Integers
+// little-endian, arrays as a 64-bit element count followed by the elements, no
+// padding. Every body reads and writes through these
 // primitives; which class reads which kind is decided above, in engine/io.
 namespace tessel {
 

@@ -6,8 +6,9 @@
 // alignment. Swapping a and b gives a bit-identical result in every kernel.
 //
 // Indexes call l2_distance_avx2 or inner_product_avx2 (engine/core/metric.h
-// says which); cosine_distance_avx2 serves only the module function. The scalar kernels are the reference for tests; the neon
-// entry points forward to them on x86-64.
+// says which); cosine_distance_avx2 serves only the module function. The
+// scalar kernels are the reference for tests; the neon entry points forward to
+// them on x86-64.
 namespace tessel {
 
 float l2_distance_scalar(const float* a, const float* b, std::uint64_t n) noexcept;

@@ -4,10 +4,10 @@
 // metric_distance of the row and the query (NaN after every number). Here a
 // block of queries meets a block of rows in one matrix product, which gives
 // <x, q> for every pair, and so, with the rows' norms, bounds L <= kernel <= U
-// (DistanceBounds for L2, InnerProductBounds for ip and cosine). A row whose L exceeds the k-th smallest U among live rows
-// has k rows strictly before it and cannot be in the result; every other row
-// is recomputed with the kernel, and the k best of those are exactly the
-// scan's answer (CertifiedCut).
+// (DistanceBounds for L2, InnerProductBounds for ip and cosine). A row whose
+// L exceeds the k-th smallest U among live rows has k rows strictly before it
+// and cannot be in the result; every other row is recomputed with the kernel,
+// and the k best of those are exactly the scan's answer (CertifiedCut).
 #include <algorithm>
 #include <cmath>
 #include <limits>

@@ -62,7 +62,9 @@ void FlatIndex::add_batch(std::span<const float> data, std::uint64_t n, const st
             const std::size_t at = rows.size();
             rows.insert(rows.end(), first, first + static_cast<std::ptrdiff_t>(count * dim_));
             if (metric_ == Metric::Cosine) {
-                for (std::uint64_t i = 0; i < count; ++i) normalize_into(&rows[at + i * dim_], dim_, &rows[at + i * dim_]);
+                for (std::uint64_t i = 0; i < count; ++i) {
+                    normalize_into(&rows[at + i * dim_], dim_, &rows[at + i * dim_]);
+                }
             }
             progress.advance(count);
         }

@@ -16,8 +16,9 @@ namespace tessel {
 
 // Exact re-ranking over an approximate base. The wrapper keeps an exact copy of
 // every vector added through it (normalised when the base's metric is Cosine)
-// and re-ranks k * k_factor base candidates by the base's metric. The base was empty and without custom ids when wrapped and
-// receives every addition through the wrapper, so base slot s is wrapper slot s.
+// and re-ranks k * k_factor base candidates by the base's metric. The base was
+// empty and without custom ids when wrapped and receives every addition
+// through the wrapper, so base slot s is wrapper slot s.
 //
 // Ownership: a wrapper read from a file owns its base (`owned_base_`);
 // otherwise the caller's base must outlive the wrapper. The base stays claimed

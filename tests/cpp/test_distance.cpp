@@ -102,7 +102,8 @@ TEST_P(KernelLength, InnerProductReadsUnalignedRows) {
         auto* moved = reinterpret_cast<float*>(raw.data() + shift);
         std::memcpy(static_cast<void*>(raw.data() + shift), b.data(), n * sizeof(float));
         EXPECT_EQ(tessel::inner_product_avx2(a.data(), moved, n), tessel::inner_product_avx2(a.data(), b.data(), n));
-        EXPECT_EQ(tessel::inner_product_scalar(moved, a.data(), n), tessel::inner_product_scalar(b.data(), a.data(), n));
+        EXPECT_EQ(tessel::inner_product_scalar(moved, a.data(), n),
+                  tessel::inner_product_scalar(b.data(), a.data(), n));
     }
 }
 
