@@ -295,9 +295,9 @@ bool answers_queries(const tessel::Index& index) {
     }
     const auto* ivf = dynamic_cast<const tessel::IVFIndex*>(base);
     if (ivf == nullptr) return true;
-    // SDC scores squared L2 only; other metrics refuse such a query by design.
+    // SDC compares codes by squared L2 only; ip refuses such a query by design.
     const bool refused = ivf->has_pq() && ivf->pq_distance() == tessel::PQDistance::SDC &&
-                         ivf->metric() != tessel::Metric::L2;
+                         ivf->metric() == tessel::Metric::IP;
     return ivf->trained() && !refused;
 }
 

@@ -132,6 +132,7 @@ def build_metrics(rng):
     yield "ivf-pq-ip", fill(ivf(rng, 8, pq=(4, 16), metric="ip"), rng, 40, 8, remove=(7,))
     yield "ivf-pq-cosine-custom", fill(ivf(rng, 4, pq=(2, 4), custom_ids=True, metric="cosine"), rng, 20, 4, True)
     yield "ivf-pq-sdc-ip", fill(ivf(rng, 6, pq=(3, 8), sdc=True, metric="ip"), rng, 30, 6)
+    yield "ivf-pq-sdc-cosine", fill(ivf(rng, 6, pq=(3, 8), sdc=True, metric="cosine"), rng, 30, 6)
     yield "refine-flat-cosine", fill(vemo.RefineIndex(vemo.FlatIndex(4, metric="cosine"), k_factor=3), rng, 30, 4)
     yield "refine-ivf-pq-ip", fill(vemo.RefineIndex(ivf(rng, 8, pq=(2, 16), metric="ip"), k_factor=4), rng, 40, 8,
                                    remove=(2,))

@@ -79,7 +79,7 @@ std::uint64_t IVFIndex::remove(std::span<const std::int64_t> ids) { return id_ma
 std::vector<float> IVFIndex::list_terms_for(const std::vector<float>& centroids, const PQCodebook& pq,
                                             detail::Progress& progress) const {
     const std::uint64_t per_list = pq.table_size();
-    if (metric_ != Metric::L2) return {};
+    if (metric_ == Metric::IP) return {};
     // Compared by division: per_list * nlist_ itself may exceed 64 bits.
     if (per_list > kMaxPrecomputedBytes / sizeof(float) / nlist_) return {};
     std::vector<float> terms(per_list * nlist_);
@@ -118,9 +118,9 @@ const InvertedList* IVFIndex::list(std::uint64_t l) const {
 }
 
 void IVFIndex::check_scoring() const {
-    if (!pq_ || pq_distance_ != PQDistance::SDC) return;
-    if (metric_ == Metric::IP) throw std::invalid_argument("SDC scoring is not available for metric ip");
-    if (metric_ == Metric::Cosine) throw std::invalid_argument("SDC scoring is not available for metric cosine");
+    if (pq_ && pq_distance_ == PQDistance::SDC && metric_ == Metric::IP) {
+        throw std::invalid_argument("SDC scoring is not available for metric ip");
+    }
 }
 
 std::uint64_t IVFIndex::block_size() const noexcept {

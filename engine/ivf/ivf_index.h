@@ -25,12 +25,15 @@ enum class PQDistance : std::int32_t { ADC = 0, SDC = 1 };
 //
 // Metrics: Cosine stores, trains on and queries with normalised vectors and
 // otherwise runs as L2 for the lists (k-means, filing and list choice by
-// squared L2, which on unit vectors ranks as cosine); its entries are scored
-// as 1 - <q, x>. IP files and chooses lists by the largest <x, c> and scores
-// entries by 1 - <q, x>; with PQ codes a list's score is <q, c> plus the
-// table sum of the residual's inner products, so the per-list L2 tables do
-// not apply to either. SDC scores squared L2 only: a query that would use it
-// on another metric throws std::invalid_argument.
+// squared L2, which on unit vectors ranks as cosine); raw entries are scored
+// as 1 - <q, x>, PQ codes as half the squared L2 estimate (ADC or SDC, with
+// the per-list tables), since 1 - <q, x> = |q - x|^2 / 2 for unit vectors
+// and the L2 estimate keeps the reconstruction's norm in view. IP files and
+// chooses lists by the largest <x, c> and scores entries by 1 - <q, x>; with
+// PQ codes a list's score is <q, c> plus the table sum of the residual's
+// inner products, so the per-list L2 tables do not apply. SDC compares codes
+// by squared L2 only: an IP query that would use it throws
+// std::invalid_argument.
 //
 // States: untrained -> trained -> holds slots; never left. enable_pq only
 // before training and adding; add and query only after training.
@@ -108,9 +111,9 @@ public:
     const PQCodebook* pq() const noexcept { return pq_.get(); }
     PQDistance pq_distance() const noexcept { return pq_distance_; }
     void set_pq_distance(PQDistance d) noexcept { pq_distance_ = d; }
-    // For metrics the tables do not apply to, whether they would be set.
+    // For IP, which the tables do not apply to, whether they would be set.
     bool has_precomputed_tables() const noexcept {
-        return metric_ == Metric::L2 ? !list_terms_.empty() : use_precomputed_ && trained_ && pq_ != nullptr;
+        return metric_ != Metric::IP ? !list_terms_.empty() : use_precomputed_ && trained_ && pq_ != nullptr;
     }
     // The run-time choice set by set_precomputed_tables (on by default). Files
     // do not store it; tables exist only where it is on and they apply.
@@ -128,7 +131,7 @@ private:
     // loader cannot be made to reserve memory by a damaged header.
     IVFIndex(std::uint64_t dim, std::uint64_t nlist, std::uint64_t nprobe, bool custom_ids, Metric metric,
              NoReserve);
-    // Throws before a query that would score PQ codes by SDC on a metric other than L2.
+    // Throws before an IP query that would score PQ codes by SDC.
     void check_scoring() const;
 
     // Whether nlist x dim floats fit in one array.

@@ -139,8 +139,7 @@ private:
     std::vector<float> residual_, table_, scores_;
 };
 
-// ADC for the inner-product distance (ip, and cosine over normalised
-// vectors): a list's score is <q, c> plus the sum over subspaces of the
+// ADC for the ip distance: a list's score is <q, c> plus the sum over subspaces of the
 // query's inner products with the residual's codewords, and the distance
 // 1 - score. The query's table (-2 <q_i, c(i, j)>, so halved: exactly) is
 // built once and serves every list; no per-list L2 term enters.

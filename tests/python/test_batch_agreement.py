@@ -45,9 +45,9 @@ def same_rows(batch, single, where):
 
 KINDS = ["flat", "ivf-raw", "ivf-raw-all", "ivf-pq-adc", "ivf-pq-adc-per-list", "ivf-pq-sdc",
          "refine-flat", "refine-ivf"]
-# SDC scores squared L2 only: the other metrics refuse it.
+# SDC compares codes by squared L2 only: ip refuses it.
 KIND_METRICS = [(kind, metric) for kind in KINDS for metric in ("l2", "ip", "cosine")
-                if metric == "l2" or kind != "ivf-pq-sdc"]
+                if metric != "ip" or kind != "ivf-pq-sdc"]
 SCALES = [1e-30, 1e-22, 1e-12, 1.0, 1e12, 1e19]
 DIMS = [1, 16, 784]
 

@@ -200,7 +200,8 @@ def test_ivf_pq_adc_matches_a_numpy_model_of_the_tables(rng, metric, tables):
     index.enable_pq(4, 16)
     index.train(data, max_iters=5, seed=3)
     index.precomputed_tables = tables
-    assert index.precomputed_tables is tables  # no effect for these metrics, but reads as set
+    # ip: no effect, but reads as set; cosine uses them as L2 does.
+    assert index.precomputed_tables is tables
     index.add(data)
     centroids, codebook, entries = read_ivf_pq(vemo.dumps(index))
     m, _, dsub = codebook.shape
@@ -210,7 +211,10 @@ def test_ivf_pq_adc_matches_a_numpy_model_of_the_tables(rng, metric, tables):
     slots = np.array([s for s, _, _ in entries])
     for e, (_, lst, code) in enumerate(entries):
         decoded = np.concatenate([codebook[i, code[i]] for i in range(m)]).astype(np.float64)
-        model[:, e] = 1.0 - q64 @ (centroids[lst].astype(np.float64) + decoded)
+        x = centroids[lst].astype(np.float64) + decoded
+        # ip: <q, c> plus the inner products with the codewords; cosine: half
+        # the squared L2 estimate, which equals 1 - <q, x> on unit vectors.
+        model[:, e] = 1.0 - q64 @ x if metric == "ip" else 0.5 * ((q64 - x) ** 2).sum(1)
     ids, dist = index.batch_query(queries, 10)
     for i in range(len(queries)):
         order = np.argsort(model[i], kind="stable")[:10]
@@ -219,8 +223,8 @@ def test_ivf_pq_adc_matches_a_numpy_model_of_the_tables(rng, metric, tables):
         np.testing.assert_allclose([by_slot[s] for s in ids[i]], dist[i], atol=1e-4)
 
 
-@pytest.mark.parametrize("metric", ["ip", "cosine"])
-def test_sdc_scoring_is_refused_for_other_metrics(rng, metric):
+def test_sdc_scoring_is_refused_for_ip(rng):
+    metric = "ip"
     data = clustered(rng, 500)
     index = vemo.IVFIndex(DIM, NLIST, nprobe=4, metric=metric)
     index.enable_pq(4, 16)
