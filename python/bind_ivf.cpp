@@ -74,8 +74,8 @@ void bind_ivf(nb::module_& m) {
                                  [&](IVFIndex& ix, tessel::ProgressHook* h) { ix.set_precomputed_tables(value, h); });
             },
             "Whether ADC queries use per-list tables precomputed at train time (on by default). True only once they "
-            "exist: PQ enabled, trained, and within the 256 MB cap. For metric 'ip' or 'cosine' the tables do not "
-            "apply: the setting has no effect and reads as set once PQ is trained");
+            "exist: PQ enabled, trained, and within the 256 MB cap. For metric 'ip' the tables do not apply: the "
+            "setting has no effect and reads as set once PQ is trained");
 }
 
 }  // namespace vemo_py
