@@ -268,6 +268,9 @@ def child(args) -> dict:
     curves["vemo Refine"], curves["faiss RefineFlat"] = curve_v, curve_f
     del refine, rbase
 
+    if not args.skip_ip:
+        inner_product_rows(args, rows, curves, base, queries, faiss)
+
     if hnswlib and not args.skip_hnsw:
         h = hnswlib.Index(space="l2", dim=dim)
         h.init_index(max_elements=n, M=16, ef_construction=200, random_seed=1)
@@ -283,6 +286,80 @@ def child(args) -> dict:
               + ", ".join(f"({r:.3f}, {q:.0f})" for r, q in curve), flush=True)
 
     return {"data": name, "threads": threads, "rows": rows.rows, "curves": curves}
+
+
+def inner_product_rows(args, rows, curves, base, queries, faiss):
+    """Maximum inner-product search on normalised rows, beside IndexFlatIP and
+    IVF with METRIC_INNER_PRODUCT. On unit vectors the L2 ground truth ranks as
+    the inner product does."""
+    import vemo
+    from datasets import ground_truth, recall_at
+
+    base = np.ascontiguousarray(base / np.linalg.norm(base, axis=1, keepdims=True), dtype=np.float32)
+    queries = np.ascontiguousarray(queries / np.linalg.norm(queries, axis=1, keepdims=True), dtype=np.float32)
+    n, dim = base.shape
+    truth = ground_truth(base, queries, K)
+
+    flat = vemo.FlatIndex(dim, metric="ip")
+    flat.add(base)
+    fl = None
+    if faiss:
+        fl = faiss.IndexFlatIP(dim)
+        fl.add(base)
+    ((ids, _), t), (_, peer_t) = best_times(
+        [lambda: flat.batch_query(queries, K), (lambda: fl.search(queries, K)) if fl else None], QUERY_REPEAT)
+    rows.add(what="ip flat batch QPS", unit="q/s", vemo=len(queries) / t, peer=len(queries) / peer_t if fl else None,
+             vemo_recall=recall_at(ids, truth))
+    lat, peer_lat = latency_ms([lambda q: flat.query(q, K), (lambda q: fl.search(q[None], K)) if fl else None],
+                               queries)
+    rows.add(what="ip flat single-query latency", unit="ms", vemo=lat, peer=peer_lat)
+    del flat, fl
+
+    ivf = vemo.IVFIndex(dim, NLIST, nprobe=1, metric="ip")
+    ivf.train(base, max_iters=args.iters, seed=1)
+    ivf.add(base)
+    fivf = None
+    if faiss:
+        fivf = faiss.IndexIVFFlat(faiss.IndexFlatIP(dim), dim, NLIST, faiss.METRIC_INNER_PRODUCT)
+        fivf.cp.niter = args.iters
+        fivf.train(base)
+        fivf.add(base)
+
+    def vemo_raw(nprobe):
+        ivf.nprobe = nprobe
+        return ivf.batch_query(queries, K)[0]
+
+    def faiss_raw(nprobe):
+        fivf.nprobe = nprobe
+        return fivf.search(queries, K)[1]
+
+    curve_v, curve_f = sweep(rows, "ip IVF raw nprobe {} QPS", NPROBES, vemo_raw, faiss_raw if fivf else None,
+                             truth, len(queries))
+    curves["vemo IVF raw ip"], curves["faiss IVFFlat ip"] = curve_v, curve_f
+    del ivf, fivf
+
+    pq = vemo.IVFIndex(dim, NLIST, nprobe=1, metric="ip")
+    pq.enable_pq(PQ_M, 256)
+    pq.train(base, max_iters=args.iters, seed=1)
+    pq.add(base)
+    fpq = None
+    if faiss:
+        fpq = faiss.IndexIVFPQ(faiss.IndexFlatIP(dim), dim, NLIST, PQ_M, 8, faiss.METRIC_INNER_PRODUCT)
+        fpq.cp.niter = args.iters
+        fpq.train(base)
+        fpq.add(base)
+
+    def vemo_pq(nprobe):
+        pq.nprobe = nprobe
+        return pq.batch_query(queries, K)[0]
+
+    def faiss_pq(nprobe):
+        fpq.nprobe = nprobe
+        return fpq.search(queries, K)[1]
+
+    curve_v, curve_f = sweep(rows, "ip IVF-PQ ADC nprobe {} QPS", NPROBES, vemo_pq, faiss_pq if fpq else None,
+                             truth, len(queries))
+    curves["vemo IVF-PQ ip"], curves["faiss IVFPQ ip"] = curve_v, curve_f
 
 
 def plot(results, path):
@@ -315,6 +392,7 @@ def main() -> None:
     ap.add_argument("--iters", type=int, default=25)
     ap.add_argument("--skip-flat", action="store_true")
     ap.add_argument("--skip-hnsw", action="store_true")
+    ap.add_argument("--skip-ip", action="store_true")
     ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--out", default=os.path.join(HERE, "..", "results"))
     args = ap.parse_args()
@@ -333,6 +411,7 @@ def main() -> None:
                str(args.queries), "--iters", str(args.iters), "--out", part]
         cmd += ["--skip-flat"] if args.skip_flat else []
         cmd += ["--skip-hnsw"] if args.skip_hnsw else []
+        cmd += ["--skip-ip"] if args.skip_ip else []
         subprocess.run(cmd, env=env, check=True)
         with open(part) as f:
             results.append(json.load(f))

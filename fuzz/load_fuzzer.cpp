@@ -239,7 +239,7 @@ void check_round_trip(const tessel::Index& index) {
         fail("a saved index does not load back");
     }
     require(again->dim() == index.dim() && again->slots() == index.slots() && again->size() == index.size() &&
-                again->custom_ids() == index.custom_ids(),
+                again->custom_ids() == index.custom_ids() && again->metric() == index.metric(),
             "reloaded index differs in shape");
     require(save(*again) == first, "reloaded index saves different bytes");
 }
@@ -294,7 +294,11 @@ bool answers_queries(const tessel::Index& index) {
         base = &refine->base();
     }
     const auto* ivf = dynamic_cast<const tessel::IVFIndex*>(base);
-    return ivf == nullptr || ivf->trained();
+    if (ivf == nullptr) return true;
+    // SDC compares codes by squared L2 only; ip refuses such a query by design.
+    const bool refused = ivf->has_pq() && ivf->pq_distance() == tessel::PQDistance::SDC &&
+                         ivf->metric() == tessel::Metric::IP;
+    return ivf->trained() && !refused;
 }
 
 // Finite query values taken from the input, so the fuzzer steers them too.

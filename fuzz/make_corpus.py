@@ -6,7 +6,8 @@ Usage: make_corpus.py OUTPUT_DIR
 The files come from the vemo module found on the import path, so they always
 match what the current engine saves. Format version 1 files are made by
 rewriting version 2 files: the version fields are patched and the id-map
-records, which version 1 lacks, are cut out.
+records, which version 1 lacks, are cut out. Indexes of the ip and cosine
+metrics save format version 3 (a metric byte after the kind byte).
 """
 
 import struct
@@ -64,8 +65,8 @@ def data(rng, n, dim):
     return rng.standard_normal((n, dim)).astype(np.float32)
 
 
-def ivf(rng, dim, pq=None, trained=True, custom_ids=False, sdc=False):
-    index = vemo.IVFIndex(dim, NLIST, nprobe=8, custom_ids=custom_ids)
+def ivf(rng, dim, pq=None, trained=True, custom_ids=False, sdc=False, metric="l2"):
+    index = vemo.IVFIndex(dim, NLIST, nprobe=8, custom_ids=custom_ids, metric=metric)
     if pq is not None:
         index.enable_pq(*pq)
         if sdc:
@@ -119,6 +120,24 @@ def build(rng):
     yield "refine-ivf-pq-sdc", fill(vemo.RefineIndex(ivf(rng, 6, pq=(2, 4), sdc=True), k_factor=2), rng, 20, 6)
 
 
+def build_metrics(rng):
+    """Yields (name, index) for the kinds that save format version 3."""
+    yield "flat-ip", fill(vemo.FlatIndex(4, metric="ip"), rng, 24, 4, remove=(5,))
+    cosine = vemo.FlatIndex(6, custom_ids=True, metric="cosine")
+    cosine.add(np.zeros((1, 6), np.float32), [1000])  # stored as zero, at distance 1 from everything
+    yield "flat-cosine-custom", fill(cosine, rng, 20, 6, True, remove=(3,))
+    yield "ivf-raw-ip-untrained", ivf(rng, 4, trained=False, metric="ip")
+    yield "ivf-raw-ip", fill(ivf(rng, 4, metric="ip"), rng, 30, 4, remove=(1,))
+    yield "ivf-raw-cosine", fill(ivf(rng, 5, metric="cosine"), rng, 25, 5)
+    yield "ivf-pq-ip", fill(ivf(rng, 8, pq=(4, 16), metric="ip"), rng, 40, 8, remove=(7,))
+    yield "ivf-pq-cosine-custom", fill(ivf(rng, 4, pq=(2, 4), custom_ids=True, metric="cosine"), rng, 20, 4, True)
+    yield "ivf-pq-sdc-ip", fill(ivf(rng, 6, pq=(3, 8), sdc=True, metric="ip"), rng, 30, 6)
+    yield "ivf-pq-sdc-cosine", fill(ivf(rng, 6, pq=(3, 8), sdc=True, metric="cosine"), rng, 30, 6)
+    yield "refine-flat-cosine", fill(vemo.RefineIndex(vemo.FlatIndex(4, metric="cosine"), k_factor=3), rng, 30, 4)
+    yield "refine-ivf-pq-ip", fill(vemo.RefineIndex(ivf(rng, 8, pq=(2, 16), metric="ip"), k_factor=4), rng, 40, 8,
+                                   remove=(2,))
+
+
 def main(argv):
     if len(argv) != 2:
         print(__doc__, file=sys.stderr)
@@ -141,6 +160,12 @@ def main(argv):
         v1_path = out / f"{name}.v1.vemo"
         v1_path.write_bytes(v1)
         vemo.load(v1_path)
+        written += 1
+    for name, index in build_metrics(rng):
+        path = out / f"{name}.v3.vemo"
+        index.save(path)
+        assert path.read_bytes()[4:8] == struct.pack("<I", 3), name
+        vemo.load(path)
         written += 1
     # A wrapper around a wrapper saves but never loads: the refusal is a seed too.
     nested = vemo.RefineIndex(vemo.RefineIndex(vemo.FlatIndex(4)))

@@ -1,3 +1,4 @@
+#include <nanobind/stl/string_view.h>
 #include <nanobind/stl/unique_ptr.h>
 
 #include "engine/io/factory.h"
@@ -17,7 +18,11 @@ void bind_index_options(nb::module_& m) {
         .def_rw("nprobe", &tessel::IndexOptions::nprobe)
         .def_rw("pq_subspaces", &tessel::IndexOptions::pq_subspaces)
         .def_rw("pq_centroids", &tessel::IndexOptions::pq_centroids)
-        .def_rw("custom_ids", &tessel::IndexOptions::custom_ids);
+        .def_rw("custom_ids", &tessel::IndexOptions::custom_ids)
+        .def_prop_rw(
+            "metric", [](const tessel::IndexOptions& self) { return tessel::metric_name(self.metric); },
+            [](tessel::IndexOptions& self, std::string_view name) { self.metric = parse_metric(name); },
+            "'l2' (default), 'ip' or 'cosine'");
 }
 
 void bind_make_index(nb::module_& m) {

@@ -1,6 +1,7 @@
 #include <nanobind/stl/filesystem.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
+#include <nanobind/stl/string_view.h>
 
 #include <algorithm>
 #include <limits>
@@ -145,16 +146,21 @@ void bind_index(nb::module_& m) {
             "size",
             [](const tessel::Index& self) { return read_shared(self, [](const tessel::Index& ix) { return ix.size(); }); },
             "Get number of indexed vectors")
-        .def("dim", &tessel::Index::dim, "Get vector dimension");
+        .def("dim", &tessel::Index::dim, "Get vector dimension")
+        .def_prop_ro(
+            "metric", [](const tessel::Index& self) { return tessel::metric_name(self.metric()); },
+            "How distances are measured: 'l2', 'ip' or 'cosine' (a RefineIndex reports its base's)");
 
     nb::class_<tessel::FlatIndex, tessel::Index>(m, "FlatIndex")
         .def(
             "__init__",
-            [](tessel::FlatIndex* self, std::uint64_t dim, bool custom_ids) {
-                new (self) tessel::FlatIndex(dim, 1024, custom_ids);
+            [](tessel::FlatIndex* self, std::uint64_t dim, bool custom_ids, std::string_view metric) {
+                new (self) tessel::FlatIndex(dim, 1024, custom_ids, parse_metric(metric));
             },
-            "dim"_a, "custom_ids"_a = false,
-            "Construct FlatIndex with vector dimension; custom_ids=True makes add() take your own ids");
+            "dim"_a, "custom_ids"_a = false, nb::kw_only(), "metric"_a = "l2",
+            "Construct FlatIndex with vector dimension; custom_ids=True makes add() take your own ids. metric: "
+            "'l2' (squared L2), 'ip' (1 - inner product) or 'cosine' (1 - cosine similarity; vectors are stored "
+            "normalised)");
 }
 
 }  // namespace vemo_py

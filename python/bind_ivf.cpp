@@ -1,4 +1,5 @@
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/string_view.h>
 
 #include <stdexcept>
 
@@ -16,9 +17,16 @@ void bind_ivf(nb::module_& m) {
         .value("SDC", tessel::PQDistance::SDC);
 
     nb::class_<IVFIndex, tessel::Index>(m, "IVFIndex")
-        .def(nb::init<std::uint64_t, std::uint64_t, std::uint64_t, bool>(), "dim"_a, "nlist"_a, "nprobe"_a = 10,
-             "custom_ids"_a = false,
-             "Construct IVFIndex with vector dimension, number of coarse clusters, and search breadth")
+        .def(
+            "__init__",
+            [](IVFIndex* self, std::uint64_t dim, std::uint64_t nlist, std::uint64_t nprobe, bool custom_ids,
+               std::string_view metric) {
+                const tessel::Metric parsed = parse_metric(metric);
+                new (self) IVFIndex(dim, nlist, nprobe, custom_ids, parsed);
+            },
+            "dim"_a, "nlist"_a, "nprobe"_a = 10, "custom_ids"_a = false, nb::kw_only(), "metric"_a = "l2",
+            "Construct IVFIndex with vector dimension, number of coarse clusters, and search breadth. metric: 'l2', "
+            "'ip' or 'cosine' (see FlatIndex)")
         .def(
             "train",
             [](IVFIndex& self, FloatMatrix data, std::uint64_t max_iters, std::optional<std::uint32_t> seed,
@@ -66,7 +74,8 @@ void bind_ivf(nb::module_& m) {
                                  [&](IVFIndex& ix, tessel::ProgressHook* h) { ix.set_precomputed_tables(value, h); });
             },
             "Whether ADC queries use per-list tables precomputed at train time (on by default). True only once they "
-            "exist: PQ enabled, trained, and within the 256 MB cap");
+            "exist: PQ enabled, trained, and within the 256 MB cap. For metric 'ip' the tables do not apply: the "
+            "setting has no effect and reads as set once PQ is trained");
 }
 
 }  // namespace vemo_py

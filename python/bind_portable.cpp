@@ -217,11 +217,13 @@ std::string pq_text(const PQCodebook& pq) {
 // Called under the index's lock chain, which covers a refine index's base.
 std::string describe(const Index& index) {
     const std::string size = "size=" + std::to_string(index.size());
-    const std::string custom = index.custom_ids() ? " custom_ids" : "";
+    std::string custom = index.custom_ids() ? " custom_ids" : "";
     if (const auto* refine = dynamic_cast<const RefineIndex*>(&index)) {
         return "<RefineIndex k_factor=" + std::to_string(refine->k_factor()) + custom + " base=" +
                describe(refine->base()) + ">";
     }
+    // Shown by the base alone: a wrapper has no metric of its own.
+    if (index.metric() != tessel::Metric::L2) custom += std::string(" metric=") + tessel::metric_name(index.metric());
     const std::string dim = "dim=" + std::to_string(index.dim()) + " ";
     if (const auto* ivf = dynamic_cast<const IVFIndex*>(&index)) {
         std::string text = "<IVFIndex " + dim + size + " nlist=" + std::to_string(ivf->nlist()) +

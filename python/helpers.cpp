@@ -3,6 +3,7 @@
 #include <nanobind/stl/string.h>
 
 #include <optional>
+#include <string_view>
 
 #include <chrono>
 #include <stdexcept>
@@ -226,6 +227,12 @@ void reject_refine_base(const tessel::Index& index, const char* op) {
         throw std::invalid_argument("cannot " + name + " on the base of a RefineIndex; " + name +
                                     " through the RefineIndex instead");
     }
+}
+
+tessel::Metric parse_metric(std::string_view name) {
+    const std::optional<tessel::Metric> metric = tessel::metric_from_name(name);
+    if (!metric) throw std::invalid_argument("metric must be one of 'l2', 'ip', 'cosine'");
+    return *metric;
 }
 
 }  // namespace vemo_py

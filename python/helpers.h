@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -249,6 +250,9 @@ decltype(auto) change_exclusive(Target& self, CallHook& hook, Change&& change) {
 
 // Refuses changes to an index that a RefineIndex wraps.
 void reject_refine_base(const tessel::Index& index, const char* op);
+
+// The metric of a name the constructors accept; ValueError for any other.
+tessel::Metric parse_metric(std::string_view name);
 
 // Registration, in module attribute order.
 void bind_core(nb::module_& m);

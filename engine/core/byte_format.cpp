@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "engine/core/memory_stream.h"
@@ -81,10 +82,11 @@ template std::uint8_t read_value<std::uint8_t>(std::istream&);
 template std::uint32_t read_value<std::uint32_t>(std::istream&);
 template std::uint64_t read_value<std::uint64_t>(std::istream&);
 
-void write_header(std::ostream& out, IndexKind kind) {
+void write_header(std::ostream& out, IndexKind kind, Metric metric) {
     out.write(kMagic, sizeof(kMagic));
-    write_pod(out, kFormatVersion);
+    write_pod(out, metric == Metric::L2 ? kFormatVersion : kMetricFormatVersion);
     write_pod(out, static_cast<std::uint8_t>(kind));
+    if (metric != Metric::L2) write_pod(out, static_cast<std::uint8_t>(metric));
 }
 
 Header read_header(std::istream& in) {
@@ -93,8 +95,13 @@ Header read_header(std::istream& in) {
     if (std::memcmp(magic, kMagic, sizeof(magic)) != 0) throw std::runtime_error("not a vemo index file");
     Header h{};
     h.version = read_value<std::uint32_t>(in);
-    if (h.version != 1 && h.version != 2) throw std::runtime_error("unsupported format version");
+    if (h.version < 1 || h.version > kMetricFormatVersion) throw std::runtime_error("unsupported format version");
     h.kind = read_value<std::uint8_t>(in);
+    if (h.version >= kMetricFormatVersion) {
+        const std::optional<Metric> metric = metric_from_code(read_value<std::uint8_t>(in));
+        if (!metric) throw std::runtime_error("corrupt file: unknown metric");
+        h.metric = *metric;
+    }
     return h;
 }
 

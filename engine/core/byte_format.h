@@ -9,12 +9,16 @@
 #include <vector>
 
 #include "engine/core/large_pages.h"
+#include "engine/core/metric.h"
 #include "engine/core/stored_array.h"
 
 // The bytes of an index file, below any index kind: a 9-byte header (magic
 // "VEMO", 32-bit format version, kind byte) followed by the body of that kind's
-// class. Integers little-endian, arrays as a 64-bit element count followed by
-// the elements, no padding. Every body reads and writes through these
+// class. Version 3 adds one byte to the header, the metric code, right after
+// the kind byte; the body is laid out as in version 2. An L2 index writes
+// version 2, so its bytes are those of every earlier release. Integers
+// little-endian, arrays as a 64-bit element count followed by the elements, no
+// padding. Every body reads and writes through these
 // primitives; which class reads which kind is decided above, in engine/io.
 namespace tessel {
 
@@ -26,7 +30,8 @@ enum class IndexKind : std::uint8_t { Flat = 1, IVF = 2, Refine = 3 };
 namespace detail {
 
 inline constexpr char kMagic[4] = {'V', 'E', 'M', 'O'};
-inline constexpr std::uint32_t kFormatVersion = 2;
+inline constexpr std::uint32_t kFormatVersion = 2;         // what an L2 index writes
+inline constexpr std::uint32_t kMetricFormatVersion = 3;   // what any other metric writes
 
 // A stored array as its writer sees it: read-only, whoever owns the memory (a
 // vector, a large-page vector, or a mapped file).
@@ -80,12 +85,16 @@ std::vector<T, A> read_vec(std::istream& in, std::uint64_t max_count);
 template <class T, class A = std::allocator<T>>
 StoredArray<T, A> read_stored(std::istream& in, std::uint64_t max_count);
 
-void write_header(std::ostream& out, IndexKind kind);
+// Version 2 for L2, else version 3 with the metric byte.
+void write_header(std::ostream& out, IndexKind kind, Metric metric = Metric::L2);
 
-// Reads magic, version and kind, with the container's messages.
+// Reads magic, version, kind and (version 3) the metric, with the container's
+// messages; an unknown metric code is "corrupt file: unknown metric". Files
+// before version 3 are L2.
 struct Header {
     std::uint32_t version;
     std::uint8_t kind;
+    Metric metric = Metric::L2;
 };
 Header read_header(std::istream& in);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/core/distance_bounds.h"
+#include "engine/core/inner_product_bounds.h"
 #include "engine/core/top_k.h"
 
 namespace tessel::detail {
@@ -101,6 +102,34 @@ public:
             const float approx = std::fma(-2.0f, dot[j], norm[j] + q_norm);
             const float spread = root[j] + q_root;
             visit(j, bounds.lower(approx, spread), bounds.upper(approx, spread));
+        }
+    }
+
+    // screen() for the ip and cosine distance 1 - <x, q>: the bounds come
+    // from dot[j] and prod = root[j] * q_root (InnerProductBounds), and are
+    // the values its lower and upper give one row at a time.
+    template <class Visit>
+    void screen_inner(const InnerProductBounds& bounds, const float* dot, const float* root, float q_root,
+                      std::uint64_t count, Visit visit) const {
+        const __m256 qr8 = _mm256_set1_ps(q_root);
+        std::uint64_t j = 0;
+        for (; j + 8 <= count; j += 8) {
+            const __m256 dot8 = _mm256_loadu_ps(dot + j);
+            const __m256 prod = _mm256_mul_ps(_mm256_loadu_ps(root + j), qr8);
+            const __m256 lower8 = bounds.lower8(dot8, prod);
+            auto hits = static_cast<unsigned>(DistanceBounds::needs_attention8(lower8, _mm256_set1_ps(cut_)));
+            if (hits == 0) continue;
+            alignas(32) float lower[8], up[8];
+            _mm256_store_ps(lower, lower8);
+            _mm256_store_ps(up, bounds.upper8(dot8, prod));
+            for (; hits != 0; hits &= hits - 1) {
+                const int lane = std::countr_zero(hits);
+                visit(j + static_cast<std::uint64_t>(lane), lower[lane], up[lane]);
+            }
+        }
+        for (; j < count; ++j) {
+            const float prod = root[j] * q_root;
+            visit(j, bounds.lower(dot[j], prod), bounds.upper(dot[j], prod));
         }
     }
 

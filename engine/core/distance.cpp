@@ -98,6 +98,41 @@ void l2_distance_avx2_x4(const float* q, const float* const rows[4], std::uint64
     }
 }
 
+float inner_product_scalar(const float* a, const float* b, std::uint64_t n) noexcept {
+    float s = 0.0f;
+    for (std::uint64_t i = 0; i < n; ++i) s = s + at(a, i) * at(b, i);
+    return s;
+}
+
+float inner_product_avx2(const float* a, const float* b, std::uint64_t n) noexcept {
+    __m256 acc = _mm256_setzero_ps();
+    std::uint64_t i = 0;
+    for (; i + 8 <= n; i += 8) acc = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc);
+    float s = reduce_lanes(acc);
+    // At most seven leftover elements, added one by one in index order.
+    for (; i < n; ++i) s = s + at(a, i) * at(b, i);
+    return s;
+}
+
+void inner_product_avx2_x4(const float* q, const float* const rows[4], std::uint64_t n, float out[4]) noexcept {
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps(), acc2 = _mm256_setzero_ps(),
+           acc3 = _mm256_setzero_ps();
+    const float *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3];
+    std::uint64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 vq = _mm256_loadu_ps(q + i);
+        acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(r0 + i), vq, acc0);
+        acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(r1 + i), vq, acc1);
+        acc2 = _mm256_fmadd_ps(_mm256_loadu_ps(r2 + i), vq, acc2);
+        acc3 = _mm256_fmadd_ps(_mm256_loadu_ps(r3 + i), vq, acc3);
+    }
+    float s[4] = {reduce_lanes(acc0), reduce_lanes(acc1), reduce_lanes(acc2), reduce_lanes(acc3)};
+    for (int r = 0; r < 4; ++r) {
+        for (std::uint64_t t = i; t < n; ++t) s[r] = s[r] + at(rows[r], t) * at(q, t);
+        out[r] = s[r];
+    }
+}
+
 float squared_norm_avx2(const float* x, std::uint64_t n) noexcept {
     __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
     std::uint64_t i = 0;

@@ -1,13 +1,13 @@
 // Exact batch search through a matrix product.
 //
 // The scan's result is the k smallest (distance, slot) pairs, distance being
-// l2_distance_avx2 of the row and the query (NaN after every number). Here a
+// metric_distance of the row and the query (NaN after every number). Here a
 // block of queries meets a block of rows in one matrix product, which gives
-// ||x||^2 + ||q||^2 - 2<x, q> for every pair, and so bounds L <= kernel <= U
-// (DistanceBounds). A row whose L exceeds the k-th smallest U among live rows
-// has k rows strictly before it and cannot be in the result; every other row
-// is recomputed with the kernel, and the k best of those are exactly the
-// scan's answer (CertifiedCut).
+// <x, q> for every pair, and so, with the rows' norms, bounds L <= kernel <= U
+// (DistanceBounds for L2, InnerProductBounds for ip and cosine). A row whose
+// L exceeds the k-th smallest U among live rows has k rows strictly before it
+// and cannot be in the result; every other row is recomputed with the kernel,
+// and the k best of those are exactly the scan's answer (CertifiedCut).
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -17,6 +17,8 @@
 #include "engine/core/certified_cut.h"
 #include "engine/core/distance.h"
 #include "engine/core/distance_bounds.h"
+#include "engine/core/inner_product_bounds.h"
+#include "engine/core/metric.h"
 #include "engine/core/parallel.h"
 #include "engine/core/row_norms.h"
 #include "engine/index/flat_index.h"
@@ -60,19 +62,30 @@ void start_query(QueryState& st, const float* q, std::uint64_t d, std::uint64_t 
     st.exact_only = !std::isfinite(st.norm);
 }
 
+// The bounds of one metric's distance: squared L2 from the norms, or the
+// inner-product distance from the roots alone.
+struct MetricBounds {
+    Metric metric;
+    detail::DistanceBounds l2;
+    detail::InnerProductBounds inner;
+    MetricBounds(Metric m, std::uint64_t d) : metric(m), l2(d), inner(d) {}
+};
+
 // Offers query i the live rows of one block that its cut does not rule out.
-void screen(QueryState& st, std::uint64_t i, const RowBlock& rb, const detail::DistanceBounds& bounds,
+void screen(QueryState& st, std::uint64_t i, const RowBlock& rb, const MetricBounds& bounds,
             const detail::IdMap& ids, std::uint64_t k) {
     if (st.exact_only) return;
-    st.cut.screen(bounds, rb.dots + i * rb.width, rb.norm, rb.root, st.norm, st.root, rb.count,
-                  [&](std::uint64_t j, float lower, float upper) {
-                      const std::uint64_t s = rb.first + j;
-                      if (ids.is_deleted(s)) return;
-                      // Keep the list short once the cut has tightened.
-                      if (st.cut.offer(lower, upper, Ranked{0.0f, s}) && st.cut.candidates() >= 8 * k + 1024) {
-                          st.cut.shed();
-                      }
-                  });
+    auto visit = [&](std::uint64_t j, float lower, float upper) {
+        const std::uint64_t s = rb.first + j;
+        if (ids.is_deleted(s)) return;
+        // Keep the list short once the cut has tightened.
+        if (st.cut.offer(lower, upper, Ranked{0.0f, s}) && st.cut.candidates() >= 8 * k + 1024) st.cut.shed();
+    };
+    if (bounds.metric == Metric::L2) {
+        st.cut.screen(bounds.l2, rb.dots + i * rb.width, rb.norm, rb.root, st.norm, st.root, rb.count, visit);
+    } else {
+        st.cut.screen_inner(bounds.inner, rb.dots + i * rb.width, rb.root, st.root, rb.count, visit);
+    }
 }
 
 }  // namespace
@@ -95,7 +108,9 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch_blocked(std::span<cons
     const std::uint64_t d = dim_;
     const std::uint64_t rows = id_map_.slots();
     const float* base = data_.data();
-    const detail::DistanceBounds bounds(d);
+    const MetricBounds bounds(metric_, d);
+    std::vector<float> scratch;
+    const float* prepared = prepared_rows(metric_, queries, n, d, scratch).data();
 
     std::vector<float> row_norm(rows), row_root(rows);
     detail::row_norms(base, rows, d, row_norm.data(), row_root.data());
@@ -109,7 +124,7 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch_blocked(std::span<cons
     std::vector<QueryState> state(std::min(n, kQueryBlock));
     for (std::uint64_t q0 = 0; q0 < n; q0 += kQueryBlock) {
         const std::uint64_t qn = std::min(kQueryBlock, n - q0);
-        const float* qblock = queries.data() + q0 * d;
+        const float* qblock = prepared + q0 * d;
         for (std::uint64_t i = 0; i < qn; ++i) start_query(state[i], qblock + i * d, d, k);
         for (std::uint64_t r0 = 0; r0 < rows; r0 += row_block) {
             progress.poll();
@@ -122,11 +137,11 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch_blocked(std::span<cons
             QueryState& st = state[i];
             const std::span<const float> query(qblock + i * d, d);
             if (st.exact_only) {
-                results[q0 + i] = this->query(query, k);
+                results[q0 + i] = scan_prepared(query.data(), k);
                 return;
             }
             std::vector<Ranked>& exact = st.cut.recheck(
-                [&](const Ranked& c) { return l2_distance_avx2(base + c.slot * d, query.data(), d); });
+                [&](const Ranked& c) { return metric_distance(metric_, query.data(), base + c.slot * d, d); });
             const std::uint64_t keep = std::min<std::uint64_t>(k, exact.size());
             std::partial_sort(exact.begin(), exact.begin() + static_cast<std::ptrdiff_t>(keep), exact.end(),
                               ranks_before);

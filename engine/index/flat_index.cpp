@@ -27,7 +27,8 @@ bool rows_fit(std::uint64_t rows, std::uint64_t dim) {
 
 }  // namespace
 
-FlatIndex::FlatIndex(std::uint64_t dim, std::uint64_t capacity, bool custom_ids) : dim_(dim), id_map_(custom_ids) {
+FlatIndex::FlatIndex(std::uint64_t dim, std::uint64_t capacity, bool custom_ids, Metric metric)
+    : dim_(dim), metric_(metric), id_map_(custom_ids) {
     if (dim == 0) throw std::invalid_argument("dim must be >= 1");
     // Checked before the product is formed: a wrapped-around one would
     // reserve a harmless-looking amount.
@@ -58,7 +59,13 @@ void FlatIndex::add_batch(std::span<const float> data, std::uint64_t n, const st
             progress.poll();
             const std::uint64_t count = std::min(rows_per_block, n - r);
             const auto first = data.begin() + static_cast<std::ptrdiff_t>(r * dim_);
+            const std::size_t at = rows.size();
             rows.insert(rows.end(), first, first + static_cast<std::ptrdiff_t>(count * dim_));
+            if (metric_ == Metric::Cosine) {
+                for (std::uint64_t i = 0; i < count; ++i) {
+                    normalize_into(&rows[at + i * dim_], dim_, &rows[at + i * dim_]);
+                }
+            }
             progress.advance(count);
         }
         progress.finish();
@@ -70,6 +77,11 @@ void FlatIndex::add_batch(std::span<const float> data, std::uint64_t n, const st
 }
 
 std::vector<Neighbor> FlatIndex::query(std::span<const float> query, std::uint64_t k) const {
+    std::vector<float> scratch;
+    return scan_prepared(prepared_rows(metric_, query, 1, dim_, scratch).data(), k);
+}
+
+std::vector<Neighbor> FlatIndex::scan_prepared(const float* query, std::uint64_t k) const {
     std::vector<Neighbor> result;
     // With k = 0 the selection would be full before it held anything.
     if (k == 0) return result;
@@ -91,11 +103,11 @@ std::vector<Neighbor> FlatIndex::query(std::span<const float> query, std::uint64
         batch[filled] = s;
         rows[filled] = data_.data() + s * dim_;
         if (++filled < 4) continue;
-        l2_distance_avx2_x4(query.data(), rows, dim_, dist);
+        metric_distance_x4(metric_, query, rows, dim_, dist);
         for (int r = 0; r < 4; ++r) offer({dist[r], batch[r]});
         filled = 0;
     }
-    for (int r = 0; r < filled; ++r) offer({l2_distance_avx2(rows[r], query.data(), dim_), batch[r]});
+    for (int r = 0; r < filled; ++r) offer({metric_distance(metric_, query, rows[r], dim_), batch[r]});
     const std::vector<Ranked> kept = best.take_sorted();
     result.reserve(kept.size());
     for (const Ranked& c : kept) result.push_back(Neighbor{id_map_.id_of(c.slot), c.distance});
@@ -112,19 +124,19 @@ std::optional<std::int64_t> FlatIndex::get_vectors(std::span<const std::int64_t>
 }
 
 void FlatIndex::save(std::ostream& out) const {
-    detail::write_header(out, IndexKind::Flat);
+    detail::write_header(out, IndexKind::Flat, metric_);
     detail::write_pod(out, dim_);
     detail::write_pod(out, id_map_.slots());
     detail::write_vec(out, data_);
     id_map_.save(out);
 }
 
-std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t version) {
+std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t version, Metric metric) {
     const auto dim = detail::read_value<std::uint64_t>(in);
     const auto slots = detail::read_value<std::uint64_t>(in);
     if (dim == 0 || !rows_fit(slots, dim)) throw std::runtime_error("corrupt file: invalid FlatIndex shape");
     const std::uint64_t floats = dim * slots;
-    auto index = std::make_unique<FlatIndex>(dim, 0, false);
+    auto index = std::make_unique<FlatIndex>(dim, 0, false, metric);
     index->data_ = detail::read_stored<float, detail::LargePageAllocator<float>>(in, floats);
     if (index->data_.size() != floats) throw std::runtime_error("corrupt file: FlatIndex data length mismatch");
     index->id_map_ = detail::IdMap::load_for_version(in, slots, version);

@@ -13,8 +13,8 @@
 
 namespace tessel {
 
-// Exact search: every vector kept uncompressed, every query scans all live
-// rows with the squared-L2 kernel. Ties in distance go to the smaller slot,
+// Exact search: every vector kept uncompressed (normalised for Cosine), every
+// query scans all live rows with its metric's kernel (metric_distance). Ties in distance go to the smaller slot,
 // both in output order and in which vectors survive a cut at k.
 // Rows of deleted slots stay in `data_`; it always holds slots() * dim rows.
 class FlatIndex : public Index {
@@ -22,7 +22,8 @@ public:
     // Throws std::invalid_argument("dim must be >= 1") for dim 0, and
     // std::length_error when capacity rows (at least one) of dim floats exceed
     // the addressable size. capacity is a reservation only.
-    explicit FlatIndex(std::uint64_t dim, std::uint64_t capacity = 1024, bool custom_ids = false);
+    explicit FlatIndex(std::uint64_t dim, std::uint64_t capacity = 1024, bool custom_ids = false,
+                       Metric metric = Metric::L2);
 
     void add(std::span<const float> vector) override;
     // Copies the rows a block at a time, polling `hook` in between; on a stop
@@ -43,15 +44,20 @@ public:
     bool custom_ids() const override { return id_map_.custom_ids(); }
     std::uint64_t size() const override { return id_map_.live(); }
     std::uint64_t dim() const override { return dim_; }
+    Metric metric() const noexcept override { return metric_; }
 
     // Reads the body that follows the file header.
-    static std::unique_ptr<FlatIndex> load_body(std::istream& in, std::uint32_t version);
+    static std::unique_ptr<FlatIndex> load_body(std::istream& in, std::uint32_t version, Metric metric = Metric::L2);
 
 private:
+    // The scan behind query(), for a query already prepared for the metric
+    // (prepared_rows): the one path every exact answer comes from.
+    std::vector<Neighbor> scan_prepared(const float* query, std::uint64_t k) const;
     std::vector<std::vector<Neighbor>> query_batch_blocked(std::span<const float> queries, std::uint64_t n,
                                                            std::uint64_t k, detail::Progress& progress) const;
 
     std::uint64_t dim_;
+    Metric metric_;
     // Scanned end to end by every query; a view of the file when mapped.
     detail::StoredArray<float, detail::LargePageAllocator<float>> data_;
     detail::IdMap id_map_;

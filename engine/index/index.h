@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/core/fair_shared_mutex.h"
+#include "engine/core/metric.h"
 #include "engine/core/progress.h"
 
 namespace tessel {
@@ -17,7 +18,8 @@ class LockChainAccess;
 }  // namespace detail
 
 // One search result. `id` is the caller's id on an index with custom ids,
-// otherwise the slot (insertion position). `distance` is squared L2.
+// otherwise the slot (insertion position). `distance` is the index's metric
+// (squared L2 by default): smaller is nearer.
 struct Neighbor {
     std::int64_t id;
     float distance;
@@ -75,6 +77,8 @@ public:
     // Live vectors: slots() minus the deleted ones.
     virtual std::uint64_t size() const = 0;
     virtual std::uint64_t dim() const = 0;
+    // How distances are measured; a wrapper reports its base's.
+    virtual Metric metric() const noexcept { return Metric::L2; }
 
     // The index whose lock a call on this one also needs, because this one
     // forwards calls to it (a wrapper's base); nullptr for an index that

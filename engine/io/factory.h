@@ -17,6 +17,7 @@ struct IndexOptions {
     std::uint64_t pq_subspaces = 0;   // IVF: 0 keeps vectors raw
     std::uint64_t pq_centroids = 256;  // IVF: centroids per subspace when PQ is on
     bool custom_ids = false;
+    Metric metric = Metric::L2;        // Flat and IVF
 };
 
 // A new FlatIndex or IVFIndex; throws std::invalid_argument("unknown IndexType")

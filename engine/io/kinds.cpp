@@ -8,14 +8,18 @@
 namespace tessel {
 namespace {
 
-std::unique_ptr<Index> load_flat(std::istream& in, std::uint32_t version) { return FlatIndex::load_body(in, version); }
+std::unique_ptr<Index> load_flat(std::istream& in, std::uint32_t version, Metric metric) {
+    return FlatIndex::load_body(in, version, metric);
+}
 
-std::unique_ptr<Index> load_ivf(std::istream& in, std::uint32_t version) { return IVFIndex::load_body(in, version); }
+std::unique_ptr<Index> load_ivf(std::istream& in, std::uint32_t version, Metric metric) {
+    return IVFIndex::load_body(in, version, metric);
+}
 
 // The wrapper reads its base through the same table, so it needs to know no
 // kind but its own.
-std::unique_ptr<Index> load_refine(std::istream& in, std::uint32_t version) {
-    return RefineIndex::load_body(in, version, &body_loader);
+std::unique_ptr<Index> load_refine(std::istream& in, std::uint32_t version, Metric metric) {
+    return RefineIndex::load_body(in, version, &body_loader, metric);
 }
 
 struct KindEntry {

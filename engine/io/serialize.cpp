@@ -23,7 +23,7 @@ std::unique_ptr<Index> load_index(std::istream& in) {
     try {
         const BodyLoader load_body = body_loader(h.kind);
         if (load_body == nullptr) throw std::runtime_error("unknown index kind");
-        return load_body(in, h.version);
+        return load_body(in, h.version, h.metric);
     } catch (const std::invalid_argument& e) {
         // A body whose stored values a constructor or check refuses is damaged,
         // whether the values are out of range or sized beyond any address space.

@@ -81,7 +81,10 @@ std::vector<std::uint8_t> encode_residuals(const PQCodebook& pq, const float* da
 void IVFIndex::add(std::span<const float> vector) {
     if (!trained_) throw std::logic_error("train() has not be run yet");
     id_map_.check(1, nullptr);
-    const auto c = static_cast<std::uint16_t>(detail::nearest_centroid(vector.data(), centroids_.data(), nlist_, dim_));
+    std::vector<float> scratch;
+    vector = prepared_rows(metric_, vector, 1, dim_, scratch);
+    const auto c = static_cast<std::uint16_t>(
+        detail::nearest_centroid(vector.data(), centroids_.data(), nlist_, dim_, coarse_metric() == Metric::IP));
 
     // Everything that can fail happens before the slot is registered, so a
     // failure leaves every list entry matched by exactly one slot.
@@ -115,8 +118,11 @@ void IVFIndex::add_batch(std::span<const float> data, std::uint64_t n, const std
 
     // Rows whose matrix-product scores could be garbage (underflow, overflow)
     // go to the list a query equal to them probes first.
+    std::vector<float> scratch;
+    data = prepared_rows(metric_, data, n, dim_, scratch);
     std::vector<std::uint32_t> assignment(n);
-    detail::assign_nearest_safe(data.data(), n, centroids_.data(), nlist_, dim_, assignment.data(), &progress, true);
+    detail::assign_nearest_safe(data.data(), n, centroids_.data(), nlist_, dim_, assignment.data(), &progress, true,
+                                coarse_metric() == Metric::IP);
 
     const std::uint64_t m = pq_ ? pq_->num_subspaces() : 0;
     const std::vector<std::uint8_t> codes =

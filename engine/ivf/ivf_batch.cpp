@@ -145,6 +145,9 @@ std::vector<float> entry_bounds(const IVFIndex& index, const SubBlock& sb, const
 
 std::vector<Neighbor> IVFIndex::query(std::span<const float> query, std::uint64_t k) const {
     if (!trained_) throw std::logic_error("train() has not be run yet");
+    check_scoring();
+    std::vector<float> scratch;
+    query = prepared_rows(metric_, query, 1, dim_, scratch);
     const std::vector<Probe> probes = coarse(query);
     return scan(query, probes, k);
 }
@@ -152,6 +155,9 @@ std::vector<Neighbor> IVFIndex::query(std::span<const float> query, std::uint64_
 std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> queries, std::uint64_t n,
                                                          std::uint64_t k, ProgressHook* hook) const {
     if (!trained_) throw std::logic_error("train() has not be run yet");
+    check_scoring();
+    std::vector<float> scratch;
+    queries = prepared_rows(metric_, queries, n, dim_, scratch);
     const std::uint64_t block = block_size();
     detail::Progress progress(hook, n);
     std::vector<std::vector<Neighbor>> results(n);
@@ -225,6 +231,8 @@ void IVFIndex::scan_sharing_tables(const float* queries, std::uint64_t n, const 
 // lists per query, scans in list order already find most of what they read in
 // cache, and the products and bounds would only add work.
 bool IVFIndex::grouping_pays(const Probe* probes, std::uint64_t n, std::uint64_t k) const {
+    // Its bounds are those of squared L2.
+    if (metric_ != Metric::L2) return false;
     if (nprobe_ <= 2 || n * nprobe_ < 4 * nlist_) return false;
     std::uint64_t entries = 0;
     for (std::uint64_t p = 0; p < n * nprobe_; ++p) entries += entries_of(*this, probes[p]);

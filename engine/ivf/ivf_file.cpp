@@ -44,7 +44,7 @@ InvertedList read_list(std::istream& in, std::uint64_t slot_count, std::uint64_t
 }  // namespace
 
 void IVFIndex::save(std::ostream& out) const {
-    detail::write_header(out, IndexKind::IVF);
+    detail::write_header(out, IndexKind::IVF, metric_);
     detail::write_pod(out, dim_);
     detail::write_pod(out, nlist_);
     detail::write_pod(out, nprobe_);
@@ -68,7 +68,7 @@ void IVFIndex::save(std::ostream& out) const {
     id_map_.save(out);
 }
 
-std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t version) {
+std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t version, Metric metric) {
     using detail::read_value;
     using detail::read_vec;
     const auto dim = read_value<std::uint64_t>(in);
@@ -82,7 +82,7 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
     // gets the loader's message; an nlist of 0 is left to its nlist check.
     if (nlist != 0 && !centroids_fit(dim, nlist)) invalid_shape();
 
-    std::unique_ptr<IVFIndex> index(new IVFIndex(dim, nlist, 1, false, NoReserve{}));
+    std::unique_ptr<IVFIndex> index(new IVFIndex(dim, nlist, 1, false, metric, NoReserve{}));
     index->set_nprobe(nprobe);
     index->centroids_ = read_vec<float>(in, nlist * dim);
     if (pq_distance > 1) invalid_shape();

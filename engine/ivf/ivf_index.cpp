@@ -8,8 +8,9 @@
 
 namespace tessel {
 
-IVFIndex::IVFIndex(std::uint64_t dim, std::uint64_t nlist, std::uint64_t nprobe, bool custom_ids, NoReserve)
-    : dim_(dim), nlist_(nlist), id_map_(custom_ids) {
+IVFIndex::IVFIndex(std::uint64_t dim, std::uint64_t nlist, std::uint64_t nprobe, bool custom_ids, Metric metric,
+                   NoReserve)
+    : dim_(dim), metric_(metric), nlist_(nlist), id_map_(custom_ids) {
     if (nlist - 100 > 65435) throw std::invalid_argument("nlist must be in [100, 65535]");
     if (dim == 0) throw std::invalid_argument("dim must be >= 1");
     // Checked before the product is formed: a wrapped-around one would
@@ -20,8 +21,8 @@ IVFIndex::IVFIndex(std::uint64_t dim, std::uint64_t nlist, std::uint64_t nprobe,
     set_nprobe(nprobe);
 }
 
-IVFIndex::IVFIndex(std::uint64_t dim, std::uint64_t nlist, std::uint64_t nprobe, bool custom_ids)
-    : IVFIndex(dim, nlist, nprobe, custom_ids, NoReserve{}) {
+IVFIndex::IVFIndex(std::uint64_t dim, std::uint64_t nlist, std::uint64_t nprobe, bool custom_ids, Metric metric)
+    : IVFIndex(dim, nlist, nprobe, custom_ids, metric, NoReserve{}) {
     centroids_.reserve(nlist * dim);
 }
 
@@ -46,8 +47,10 @@ void IVFIndex::train(std::span<const float> data, std::uint64_t n, std::uint64_t
     if (n < nlist_) throw std::invalid_argument("training set must have at least nlist vectors");
 
     detail::Progress progress(hook, max_iters + (pq_ ? pq_->num_subspaces() * max_iters : 0));
-    detail::KMeansResult coarse_result =
-        detail::kmeans(data.data(), n, dim_, dim_, nlist_, max_iters, seed, &progress);
+    std::vector<float> scratch;
+    data = prepared_rows(metric_, data, n, dim_, scratch);
+    detail::KMeansResult coarse_result = detail::kmeans(data.data(), n, dim_, dim_, nlist_, max_iters, seed, &progress,
+                                                        coarse_metric() == Metric::IP);
     std::unique_ptr<PQCodebook> pq;
     std::vector<float> terms;
     if (pq_) {
@@ -99,6 +102,7 @@ std::optional<std::int64_t> IVFIndex::get_vectors(std::span<const std::int64_t> 
 std::vector<float> IVFIndex::list_terms_for(const std::vector<float>& centroids, const PQCodebook& pq,
                                             detail::Progress& progress) const {
     const std::uint64_t per_list = pq.table_size();
+    if (metric_ == Metric::IP) return {};
     // Compared by division: per_list * nlist_ itself may exceed 64 bits.
     if (per_list > kMaxPrecomputedBytes / sizeof(float) / nlist_) return {};
     std::vector<float> terms(per_list * nlist_);
@@ -134,6 +138,12 @@ void IVFIndex::set_precomputed_tables(bool on, ProgressHook* hook) {
 const InvertedList* IVFIndex::list(std::uint64_t l) const {
     const auto it = lists_.find(static_cast<std::uint16_t>(l));
     return (l < nlist_ && it != lists_.end()) ? &it->second : nullptr;
+}
+
+void IVFIndex::check_scoring() const {
+    if (pq_ && pq_distance_ == PQDistance::SDC && metric_ == Metric::IP) {
+        throw std::invalid_argument("SDC scoring is not available for metric ip");
+    }
 }
 
 std::uint64_t IVFIndex::block_size() const noexcept {

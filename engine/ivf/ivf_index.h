@@ -23,6 +23,18 @@ enum class PQDistance : std::int32_t { ADC = 0, SDC = 1 };
 // list's centroid), scored by ADC (from per-list tables precomputed at train
 // time when they exist, else per probed list) or SDC.
 //
+// Metrics: Cosine stores, trains on and queries with normalised vectors and
+// otherwise runs as L2 for the lists (k-means, filing and list choice by
+// squared L2, which on unit vectors ranks as cosine); raw entries are scored
+// as 1 - <q, x>, PQ codes as half the squared L2 estimate (ADC or SDC, with
+// the per-list tables), since 1 - <q, x> = |q - x|^2 / 2 for unit vectors
+// and the L2 estimate keeps the reconstruction's norm in view. IP files and
+// chooses lists by the largest <x, c> and scores entries by 1 - <q, x>; with
+// PQ codes a list's score is <q, c> plus the table sum of the residual's
+// inner products, so the per-list L2 tables do not apply. SDC compares codes
+// by squared L2 only: an IP query that would use it throws
+// std::invalid_argument.
+//
 // States: untrained -> trained -> holds slots; never left. enable_pq only
 // before training and adding; add and query only after training.
 // Deleted slots stay in their lists and are skipped when scanning.
@@ -33,7 +45,7 @@ class IVFIndex : public Index {
 public:
     // One chosen coarse list; ordered by (distance, list).
     struct Probe {
-        float distance;  // squared L2 from the query to the list's centroid
+        float distance;  // from the query to the list's centroid, by coarse_metric()
         std::uint16_t list;
     };
 
@@ -44,7 +56,8 @@ public:
     // nprobe outside [1, nlist], and std::length_error when nlist x dim
     // centroid floats exceed the addressable size; checked in the order nlist,
     // dim, size, nprobe.
-    IVFIndex(std::uint64_t dim, std::uint64_t nlist, std::uint64_t nprobe, bool custom_ids);
+    IVFIndex(std::uint64_t dim, std::uint64_t nlist, std::uint64_t nprobe, bool custom_ids,
+             Metric metric = Metric::L2);
 
     void set_nprobe(std::uint64_t nprobe);
     void enable_pq(std::uint64_t num_subspaces, std::uint64_t centroids_per_subspace);
@@ -73,7 +86,12 @@ public:
     bool custom_ids() const override { return id_map_.custom_ids(); }
     std::uint64_t size() const override { return id_map_.live(); }
     std::uint64_t dim() const override { return dim_; }
+    Metric metric() const noexcept override { return metric_; }
 
+    // How lists are filed and chosen: IP for IP, squared L2 otherwise.
+    Metric coarse_metric() const noexcept { return metric_ == Metric::IP ? Metric::IP : Metric::L2; }
+    // coarse(), scan() and coarse_batch() take queries prepared for the metric
+    // (prepared_rows: normalised for Cosine); query() and query_batch() prepare them.
     // The nprobe_ nearest lists, from the largest (distance, list) down.
     std::vector<Probe> coarse(std::span<const float> query) const;
     // The best k live entries of the probed lists.
@@ -97,7 +115,10 @@ public:
     const PQCodebook* pq() const noexcept { return pq_.get(); }
     PQDistance pq_distance() const noexcept { return pq_distance_; }
     void set_pq_distance(PQDistance d) noexcept { pq_distance_ = d; }
-    bool has_precomputed_tables() const noexcept { return !list_terms_.empty(); }
+    // For IP, which the tables do not apply to, whether they would be set.
+    bool has_precomputed_tables() const noexcept {
+        return metric_ != Metric::IP ? !list_terms_.empty() : use_precomputed_ && trained_ && pq_ != nullptr;
+    }
     // The run-time choice set by set_precomputed_tables (on by default). Files
     // do not store it; tables exist only where it is on and they apply.
     bool precomputed_tables_enabled() const noexcept { return use_precomputed_; }
@@ -105,7 +126,8 @@ public:
     // Null for a list that has never received an entry.
     const InvertedList* list(std::uint64_t l) const;
 
-    static std::unique_ptr<IVFIndex> load_body(std::istream& in, std::uint32_t version);
+    static std::unique_ptr<IVFIndex> load_body(std::istream& in, std::uint32_t version,
+                                               Metric metric = Metric::L2);
 
 private:
     struct NoReserve {};
@@ -118,7 +140,10 @@ private:
 
     // Sets and checks the members without reserving centroid memory, so that a
     // loader cannot be made to reserve memory by a damaged header.
-    IVFIndex(std::uint64_t dim, std::uint64_t nlist, std::uint64_t nprobe, bool custom_ids, NoReserve);
+    IVFIndex(std::uint64_t dim, std::uint64_t nlist, std::uint64_t nprobe, bool custom_ids, Metric metric,
+             NoReserve);
+    // Throws before an IP query that would score PQ codes by SDC.
+    void check_scoring() const;
 
     // Whether nlist x dim floats fit in one array.
     static bool centroids_fit(std::uint64_t dim, std::uint64_t nlist) noexcept;
@@ -152,6 +177,7 @@ private:
                             std::vector<Neighbor>* results, detail::Progress& progress) const;
 
     std::uint64_t dim_;
+    Metric metric_ = Metric::L2;
     std::uint64_t nlist_ = 0;
     std::uint64_t nprobe_ = 1;
     bool trained_ = false;

@@ -21,7 +21,7 @@ std::vector<Neighbor> scan_probes(const IVFIndex& index, std::span<const IVFInde
 }  // namespace
 
 bool IVFIndex::precomputed_tables_apply() const noexcept {
-    return pq_ && pq_distance_ == PQDistance::ADC && !list_terms_.empty();
+    return metric_ != Metric::IP && pq_ && pq_distance_ == PQDistance::ADC && !list_terms_.empty();
 }
 
 std::vector<Neighbor> IVFIndex::scan(std::span<const float> query, std::span<const Probe> probes,
@@ -39,15 +39,25 @@ std::vector<Neighbor> IVFIndex::scan_with(std::span<const float> query, std::spa
     detail::ScanBuffer buffer(id_map_, k, entries);
     if (!pq_) {
         if (lower != nullptr) return scan_probes(*this, probes, detail::BoundedRawScanner(query.data(), dim_, lower), buffer);
-        return scan_probes(*this, probes, detail::RawScanner(query.data(), dim_), buffer);
+        return scan_probes(*this, probes, detail::RawScanner(query.data(), dim_, metric_), buffer);
     }
     const detail::PQContext context{query, *pq_, centroids_.data(), dim_};
-    if (pq_distance_ == PQDistance::SDC) return scan_probes(*this, probes, detail::SdcScanner(context), buffer);
-    if (precomputed_tables_apply()) {
-        return scan_probes(*this, probes, detail::AdcPrecomputedScanner(context, list_terms_.data(), given_inner),
-                           buffer);
+    check_scoring();
+    if (metric_ == Metric::IP) return scan_probes(*this, probes, detail::AdcInnerScanner(context), buffer);
+    std::vector<Neighbor> found;
+    if (pq_distance_ == PQDistance::SDC) {
+        found = scan_probes(*this, probes, detail::SdcScanner(context), buffer);
+    } else if (precomputed_tables_apply()) {
+        found = scan_probes(*this, probes, detail::AdcPrecomputedScanner(context, list_terms_.data(), given_inner),
+                            buffer);
+    } else {
+        found = scan_probes(*this, probes, detail::AdcListScanner(context), buffer);
     }
-    return scan_probes(*this, probes, detail::AdcListScanner(context), buffer);
+    // Unit vectors: 1 - <q, x> = |q - x|^2 / 2. Halving keeps the order.
+    if (metric_ == Metric::Cosine) {
+        for (Neighbor& n : found) n.distance *= 0.5f;
+    }
+    return found;
 }
 
 }  // namespace tessel

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/core/distance.h"
+#include "engine/core/metric.h"
 #include "engine/ivf/adc_kernels.h"
 #include "engine/ivf/inverted_list.h"
 #include "engine/ivf/ivf_index.h"
@@ -20,11 +21,11 @@ namespace tessel::detail {
 
 using Probe = IVFIndex::Probe;
 
-// Raw vectors, measured with the kernel, four at a time (each exactly as a
-// single call would).
+// Raw vectors, measured with the metric's kernel, four at a time (each
+// exactly as a single call would).
 class RawScanner {
 public:
-    RawScanner(const float* query, std::uint64_t dim) : query_(query), dim_(dim) {}
+    RawScanner(const float* query, std::uint64_t dim, Metric metric) : query_(query), dim_(dim), metric_(metric) {}
 
     void scan(std::size_t, const Probe&, const InvertedList& l, ScanBuffer& out) const {
         const std::uint64_t count = l.slots.size();
@@ -33,18 +34,19 @@ public:
         for (; j + 4 <= count; j += 4) {
             const float* rows[4] = {v + j * dim_, v + (j + 1) * dim_, v + (j + 2) * dim_, v + (j + 3) * dim_};
             float dist[4];
-            l2_distance_avx2_x4(query_, rows, dim_, dist);
+            metric_distance_x4(metric_, query_, rows, dim_, dist);
             for (std::uint64_t r = 0; r < 4; ++r) out.consider(l, j + r, dist[r]);
         }
-        for (; j < count; ++j) out.consider(l, j, l2_distance_avx2(query_, v + j * dim_, dim_));
+        for (; j < count; ++j) out.consider(l, j, metric_distance(metric_, query_, v + j * dim_, dim_));
     }
 
 private:
     const float* query_;
     std::uint64_t dim_;
+    Metric metric_;
 };
 
-// Raw vectors with a lower bound of every entry's distance (lower[p][j] for
+// Raw vectors under squared L2 with a lower bound of every entry's distance (lower[p][j] for
 // entry j of probe p). An entry whose bound already reaches the threshold
 // would be passed over by the buffer: skipping it changes nothing. Up to four
 // survivors are computed together; each is still offered in list order and
@@ -135,6 +137,31 @@ public:
 private:
     const PQContext& c_;
     std::vector<float> residual_, table_, scores_;
+};
+
+// ADC for the ip distance: a list's score is <q, c> plus the sum over subspaces of the
+// query's inner products with the residual's codewords, and the distance
+// 1 - score. The query's table (-2 <q_i, c(i, j)>, so halved: exactly) is
+// built once and serves every list; no per-list L2 term enters.
+class AdcInnerScanner {
+public:
+    explicit AdcInnerScanner(const PQContext& c) : c_(c), table_(c.pq.table_size()) {
+        c.pq.compute_inner_table(c.query.subspan(0, c.dim), table_);
+    }
+
+    void scan(std::size_t, const Probe& p, const InvertedList& l, ScanBuffer& out) {
+        const float* centroid = c_.centroids + std::uint64_t{p.list} * c_.dim;
+        const float base = 1.0f - inner_product_avx2(c_.query.data(), centroid, c_.dim);
+        const std::uint64_t count = l.slots.size();
+        scores_.resize(count);
+        table_scores(table_.data(), l.codes.data(), count, c_.pq.num_subspaces(), c_.pq.centroids_per_subspace(),
+                     scores_.data());
+        for (std::uint64_t j = 0; j < count; ++j) out.consider(l, j, base + 0.5f * scores_[j]);
+    }
+
+private:
+    const PQContext& c_;
+    std::vector<float> table_, scores_;
 };
 
 // ADC from the per-list terms precomputed at train time plus the query's

@@ -123,7 +123,8 @@ std::uint64_t rows_per_poll(std::uint64_t width, std::uint64_t depth, std::uint6
 }
 
 void assign_nearest(const float* data, std::uint64_t n, std::uint64_t stride, const float* centroids,
-                    std::uint64_t k, std::uint64_t dim, std::uint32_t* out, Progress* progress, bool count_rows) {
+                    std::uint64_t k, std::uint64_t dim, std::uint32_t* out, Progress* progress, bool count_rows,
+                    bool by_inner_product) {
     if (n == 0) return;
     // Refused before anything is allocated or written.
     blas_int(k);
@@ -133,7 +134,7 @@ void assign_nearest(const float* data, std::uint64_t n, std::uint64_t stride, co
     // Summed in plain order, not by row_norms: the assignments, and so the
     // saved files, rest on exactly these values.
     std::vector<float> norms(k);
-    for (std::uint64_t c = 0; c < k; ++c) {
+    for (std::uint64_t c = 0; c < k && !by_inner_product; ++c) {
         const float* row = centroids + c * dim;
         float s = 0.0f;
         for (std::uint64_t d = 0; d < dim; ++d) s = s + row[d] * row[d];
@@ -158,11 +159,13 @@ void assign_nearest(const float* data, std::uint64_t n, std::uint64_t stride, co
     }
 }
 
-std::size_t nearest_centroid(const float* x, const float* centroids, std::uint64_t k, std::uint64_t dim) {
+std::size_t nearest_centroid(const float* x, const float* centroids, std::uint64_t k, std::uint64_t dim,
+                             bool by_inner_product) {
     float best = FLT_MAX;
     std::size_t best_c = 0;
     for (std::uint64_t c = 0; c < k; ++c) {
-        const float d = l2_distance_avx2(x, centroids + c * dim, dim);
+        const float* row = centroids + c * dim;
+        const float d = by_inner_product ? 1.0f - inner_product_avx2(x, row, dim) : l2_distance_avx2(x, row, dim);
         if (d < best) {
             best = d;
             best_c = c;
@@ -172,8 +175,9 @@ std::size_t nearest_centroid(const float* x, const float* centroids, std::uint64
 }
 
 void assign_nearest_safe(const float* data, std::uint64_t n, const float* centroids, std::uint64_t k,
-                         std::uint64_t dim, std::uint32_t* out, Progress* progress, bool count_rows) {
-    assign_nearest(data, n, dim, centroids, k, dim, out, progress, count_rows);
+                         std::uint64_t dim, std::uint32_t* out, Progress* progress, bool count_rows,
+                         bool by_inner_product) {
+    assign_nearest(data, n, dim, centroids, k, dim, out, progress, count_rows, by_inner_product);
     constexpr float kSmallest = 0x1p-100f, kLargest = 0x1p100f;
     // A NaN centroid is no threat: its score is NaN in both paths and never
     // wins. Counting it unsafe would send every row of an index trained on one
@@ -188,7 +192,7 @@ void assign_nearest_safe(const float* data, std::uint64_t n, const float* centro
             const float* x = data + i * dim;
             const float norm = squared_norm_avx2(x, dim);
             if (!centroids_safe || !(norm >= kSmallest && norm <= kLargest)) {
-                out[i] = static_cast<std::uint32_t>(nearest_centroid(x, centroids, k, dim));
+                out[i] = static_cast<std::uint32_t>(nearest_centroid(x, centroids, k, dim, by_inner_product));
             }
         }
     }, progress);
@@ -247,7 +251,8 @@ void reseed_empty_clusters(const float* data, std::uint64_t n, std::uint64_t str
 }
 
 KMeansResult kmeans(const float* data, std::uint64_t n, std::uint64_t stride, std::uint64_t dim, std::uint64_t k,
-                    std::uint64_t max_iters, std::optional<std::uint32_t> seed, Progress* progress) {
+                    std::uint64_t max_iters, std::optional<std::uint32_t> seed, Progress* progress,
+                    bool by_inner_product) {
     if (n < k) throw std::invalid_argument("kmeans: need at least k points");
 
     std::uint32_t seed_value = 0;
@@ -273,7 +278,8 @@ KMeansResult kmeans(const float* data, std::uint64_t n, std::uint64_t stride, st
     std::vector<float> fresh(k * dim);
     std::vector<std::uint64_t> counts(k);
     for (std::uint64_t iter = 0; iter < max_iters; ++iter) {
-        assign_nearest(data, n, stride, result.centroids.data(), k, dim, result.assignments.data(), progress);
+        assign_nearest(data, n, stride, result.centroids.data(), k, dim, result.assignments.data(), progress, false,
+                       by_inner_product);
 
         std::fill(fresh.begin(), fresh.end(), 0.0f);
         std::fill(counts.begin(), counts.end(), 0);
@@ -300,7 +306,8 @@ KMeansResult kmeans(const float* data, std::uint64_t n, std::uint64_t stride, st
         if (progress != nullptr) progress->advance(1);
     }
 
-    assign_nearest(data, n, stride, result.centroids.data(), k, dim, result.assignments.data(), progress);
+    assign_nearest(data, n, stride, result.centroids.data(), k, dim, result.assignments.data(), progress, false,
+                   by_inner_product);
     return result;
 }
 

@@ -11,7 +11,9 @@
 
 // Lloyd's k-means under squared L2: a seeded sample of k distinct points,
 // exactly max_iters iterations, BLAS assignment, deterministic repair of empty
-// clusters. Stateless free functions.
+// clusters. Stateless free functions. With `by_inner_product` every point is
+// assigned to the centroid of largest inner product instead (maximum
+// inner-product search); the update step (means), ties and the repair stay.
 //
 // Points: point i starts at data + i * stride (stride >= dim, in floats), so a
 // column slice of wider rows can be clustered in place.
@@ -28,19 +30,23 @@ struct KMeansResult {
 // given, is advanced by one per iteration and polled within each.
 KMeansResult kmeans(const float* data, std::uint64_t n, std::uint64_t stride, std::uint64_t dim,
                     std::uint64_t k, std::uint64_t max_iters, std::optional<std::uint32_t> seed,
-                    Progress* progress = nullptr);
+                    Progress* progress = nullptr, bool by_inner_product = false);
 
 // out[i] = the centroid with the smallest norm - 2 * dot (one cblas_sgemm per
 // block of at most 1024 points, fewer when k x dim is large, so that
 // `progress` is polled every few milliseconds); ties go to the lower index.
 // With count_rows, `progress` is also advanced by the points of each block.
+// by_inner_product takes every norm as 0: the score -2 * dot is then smallest
+// for the largest inner product.
 void assign_nearest(const float* data, std::uint64_t n, std::uint64_t stride, const float* centroids,
                     std::uint64_t k, std::uint64_t dim, std::uint32_t* out, Progress* progress = nullptr,
-                    bool count_rows = false);
+                    bool count_rows = false, bool by_inner_product = false);
 
-// The centroid nearest to x by l2_distance_avx2; ties, and an all-NaN scan,
-// give the lower index.
-std::size_t nearest_centroid(const float* x, const float* centroids, std::uint64_t k, std::uint64_t dim);
+// The centroid nearest to x by l2_distance_avx2 (by_inner_product: by
+// 1 - inner_product_avx2, the ip distance); ties, and an all-NaN scan, give
+// the lower index.
+std::size_t nearest_centroid(const float* x, const float* centroids, std::uint64_t k, std::uint64_t dim,
+                             bool by_inner_product = false);
 
 // assign_nearest(data, n, dim, ...) for rows whose squared norm lies in
 // [2^-100, 2^100] against centroids whose squared norms are at most 2^100 (or NaN):
@@ -50,7 +56,7 @@ std::size_t nearest_centroid(const float* x, const float* centroids, std::uint64
 // first.
 void assign_nearest_safe(const float* data, std::uint64_t n, const float* centroids, std::uint64_t k,
                          std::uint64_t dim, std::uint32_t* out, Progress* progress = nullptr,
-                         bool count_rows = false);
+                         bool count_rows = false, bool by_inner_product = false);
 
 // Rows per matrix product of `width` columns over `depth` components so that
 // one product stays near kPollWork multiply-adds, clamped to [16, most]: the

@@ -48,8 +48,7 @@ void RefineIndex::add(std::span<const float> vector) {
     reserve_vectors(1);
     base_->add(vector);
     id_map_.add(1, nullptr);
-    auto& rows = vectors_.own();
-    rows.insert(rows.end(), vector.begin(), vector.begin() + static_cast<std::ptrdiff_t>(dim()));
+    append_vectors(vector.data(), 1);
 }
 
 void RefineIndex::add_batch(std::span<const float> data, std::uint64_t n, const std::int64_t* ids,
@@ -62,8 +61,16 @@ void RefineIndex::add_batch(std::span<const float> data, std::uint64_t n, const 
     }
     base_->add_batch(data, n, nullptr, hook);
     id_map_.add(n, ids);
+    append_vectors(data.data(), n);
+}
+
+void RefineIndex::append_vectors(const float* data, std::uint64_t n) {
     auto& rows = vectors_.own();
-    rows.insert(rows.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n * dim()));
+    const std::size_t at = rows.size();
+    const std::uint64_t d = dim();
+    rows.insert(rows.end(), data, data + n * d);
+    if (metric() != Metric::Cosine) return;
+    for (std::uint64_t i = 0; i < n; ++i) normalize_into(&rows[at + i * d], d, &rows[at + i * d]);
 }
 
 std::optional<std::int64_t> RefineIndex::get_vectors(std::span<const std::int64_t> ids,
@@ -109,6 +116,9 @@ std::vector<Neighbor> RefineIndex::rerank(std::span<const float> query, std::spa
                                           std::uint64_t k) const {
     const std::uint64_t d = dim();
     const std::uint64_t stored = vectors_.size() / d;
+    const Metric metric = base_->metric();
+    std::vector<float> scratch;
+    const float* q = prepared_rows(metric, query, 1, d, scratch).data();
     std::vector<Ranked> ranked;
     ranked.reserve(candidates.size());
     for (const Neighbor& c : candidates) {
@@ -119,7 +129,7 @@ std::vector<Neighbor> RefineIndex::rerank(std::span<const float> query, std::spa
         // A file may carry wrapper flags that its base does not share; the
         // wrapper's own flags decide what is deleted.
         if (id_map_.is_deleted(slot)) continue;
-        ranked.push_back({l2_distance_avx2(query.data(), vectors_.data() + slot * d, d), slot});
+        ranked.push_back({metric_distance(metric, q, vectors_.data() + slot * d, d), slot});
     }
     const std::uint64_t keep = std::min<std::uint64_t>(k, ranked.size());
     std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end(), ranks_before);
@@ -135,7 +145,7 @@ void RefineIndex::set_k_factor(std::uint64_t k_factor) {
 }
 
 void RefineIndex::save(std::ostream& out) const {
-    detail::write_header(out, IndexKind::Refine);
+    detail::write_header(out, IndexKind::Refine, metric());
     detail::write_pod(out, k_factor_);
     detail::write_pod(out, id_map_.slots());
     base_->save(out);
@@ -144,7 +154,7 @@ void RefineIndex::save(std::ostream& out) const {
 }
 
 std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint32_t version,
-                                                    LoaderLookup loader_for) {
+                                                    LoaderLookup loader_for, Metric metric) {
     const auto k_factor = detail::read_value<std::uint64_t>(in);
     const auto slots = detail::read_value<std::uint64_t>(in);
     if (k_factor == 0) throw std::runtime_error("corrupt file: invalid RefineIndex shape");
@@ -160,7 +170,8 @@ std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint3
     if (nested.version != version) {
         throw std::runtime_error("corrupt file: RefineIndex base has a different format version");
     }
-    std::unique_ptr<Index> base = load_base(in, version);
+    if (nested.metric != metric) throw std::runtime_error("corrupt file: RefineIndex base has a different metric");
+    std::unique_ptr<Index> base = load_base(in, version, metric);
     if (base->custom_ids()) throw std::runtime_error("corrupt file: RefineIndex base must not use custom ids");
     if (base->slots() != slots || slots > detail::LargeVector<float>().max_size() / base->dim()) {
         throw std::runtime_error("corrupt file: invalid RefineIndex shape");

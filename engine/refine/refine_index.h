@@ -15,9 +15,10 @@
 namespace tessel {
 
 // Exact re-ranking over an approximate base. The wrapper keeps an exact copy of
-// every vector added through it and re-ranks k * k_factor base candidates by
-// squared L2. The base was empty and without custom ids when wrapped and
-// receives every addition through the wrapper, so base slot s is wrapper slot s.
+// every vector added through it (normalised when the base's metric is Cosine)
+// and re-ranks k * k_factor base candidates by the base's metric. The base was
+// empty and without custom ids when wrapped and receives every addition
+// through the wrapper, so base slot s is wrapper slot s.
 //
 // Ownership: a wrapper read from a file owns its base (`owned_base_`);
 // otherwise the caller's base must outlive the wrapper. The base stays claimed
@@ -48,6 +49,7 @@ public:
     bool custom_ids() const override { return id_map_.custom_ids(); }
     std::uint64_t size() const override { return id_map_.live(); }
     std::uint64_t dim() const override { return base_->dim(); }
+    Metric metric() const noexcept override { return base_->metric(); }
     const Index* chained_base() const noexcept override { return base_; }
 
     // Exact distances for the base's candidates; the k best by (distance, slot).
@@ -60,8 +62,10 @@ public:
 
     // Reads the body that follows the file header. The nested base is read by
     // the loader that `loader_for` gives for its kind; the wrapper itself only
-    // refuses a nested wrapper.
-    static std::unique_ptr<RefineIndex> load_body(std::istream& in, std::uint32_t version, LoaderLookup loader_for);
+    // refuses a nested wrapper. The nested header repeats the outer version
+    // and metric.
+    static std::unique_ptr<RefineIndex> load_body(std::istream& in, std::uint32_t version, LoaderLookup loader_for,
+                                                  Metric metric = Metric::L2);
 
 private:
     // Adopts an owned base read from a file.
@@ -69,6 +73,8 @@ private:
                 detail::StoredArray<float, detail::LargePageAllocator<float>> vectors);
     // Room for `rows` more vectors, so that nothing after the base's add can fail.
     void reserve_vectors(std::uint64_t rows, detail::Progress* progress = nullptr);
+    // Appends n rows into reserved room, normalised when the metric is Cosine.
+    void append_vectors(const float* data, std::uint64_t n);
 
     std::unique_ptr<Index> owned_base_;
     Index* base_;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <ostream>
 #include <string>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "engine/core/distance.h"
+#include "engine/core/metric.h"
 #include "tests/cpp/test_support.h"
 
 namespace {
@@ -76,6 +78,53 @@ TEST_P(KernelLength, VariantsAgreeWithReferenceAndAreSymmetric) {
     tessel::l2_distance_avx2_x4(a.data(), rows, n, four);
     for (int r = 0; r < 4; ++r) EXPECT_EQ(four[r], l2_distance_avx2(rows[r], a.data(), n)) << "row " << r;
     EXPECT_EQ(tessel::cosine_distance_neon(a.data(), b.data(), n), cosine_distance_scalar(a.data(), b.data(), n));
+
+    double dot = 0.0, mag = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        dot += double(a[i]) * b[i];
+        mag += std::fabs(double(a[i]) * b[i]);
+    }
+    const double dot_tol = double(n) * std::ldexp(1.0, -23) * mag;
+    EXPECT_NEAR(tessel::inner_product_scalar(a.data(), b.data(), n), dot, dot_tol);
+    EXPECT_NEAR(tessel::inner_product_avx2(a.data(), b.data(), n), dot, dot_tol);
+    EXPECT_EQ(tessel::inner_product_avx2(a.data(), b.data(), n), tessel::inner_product_avx2(b.data(), a.data(), n));
+    tessel::inner_product_avx2_x4(a.data(), rows, n, four);
+    for (int r = 0; r < 4; ++r) EXPECT_EQ(four[r], tessel::inner_product_avx2(rows[r], a.data(), n)) << "row " << r;
+}
+
+// Rows served from a mapped file sit at any byte offset.
+TEST_P(KernelLength, InnerProductReadsUnalignedRows) {
+    const std::size_t n = GetParam();
+    const auto a = random_rows(1, n, 11 + unsigned(n), -2.0f, 2.0f);
+    const auto b = random_rows(1, n, 12 + unsigned(n), -2.0f, 2.0f);
+    std::vector<unsigned char> raw((n + 1) * sizeof(float));
+    for (std::size_t shift = 1; shift < sizeof(float); ++shift) {
+        auto* moved = reinterpret_cast<float*>(raw.data() + shift);
+        std::memcpy(static_cast<void*>(raw.data() + shift), b.data(), n * sizeof(float));
+        EXPECT_EQ(tessel::inner_product_avx2(a.data(), moved, n), tessel::inner_product_avx2(a.data(), b.data(), n));
+        EXPECT_EQ(tessel::inner_product_scalar(moved, a.data(), n),
+                  tessel::inner_product_scalar(b.data(), a.data(), n));
+    }
+}
+
+// Cosine storage: unit length, and a norm below 1e-10 (or none) gives zeros.
+TEST(Normalize, UnitLengthOrZero) {
+    for (const float scale : {1e-30f, 1e-12f, 1.0f, 1e30f}) {
+        auto x = random_rows(1, 19, 8, -2.0f, 2.0f);
+        for (auto& v : x) v *= scale;
+        std::vector<float> out(19);
+        tessel::normalize_into(x.data(), 19, out.data());
+        double norm = 0.0, raw = 0.0;
+        for (std::size_t i = 0; i < 19; ++i) {
+            norm += double(out[i]) * out[i];
+            raw += double(x[i]) * x[i];
+        }
+        if (std::sqrt(raw) < 1e-10) {
+            EXPECT_EQ(norm, 0.0) << scale;
+        } else {
+            EXPECT_NEAR(norm, 1.0, 1e-6) << scale;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockAndTailBoundaries, KernelLength,

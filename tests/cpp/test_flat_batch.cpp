@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/core/parallel.h"
@@ -61,14 +62,16 @@ void expect_same(const std::vector<std::vector<tessel::Neighbor>>& batch, const 
     }
 }
 
-class FlatBatch : public ::testing::TestWithParam<Case> {
+using tessel::Metric;
+
+class FlatBatch : public ::testing::TestWithParam<std::tuple<Case, Metric>> {
 protected:
     void TearDown() override { tessel::set_num_threads(0); }
 };
 
 TEST_P(FlatBatch, EqualsOneScanPerQuery) {
-    const Case& c = GetParam();
-    FlatIndex ix(c.dim, 0, true);
+    const auto& [c, metric] = GetParam();
+    FlatIndex ix(c.dim, 0, true, metric);
     const auto data = make_rows(c, c.rows, 1);
     std::vector<std::int64_t> ids(c.rows);
     for (std::uint64_t i = 0; i < c.rows; ++i) ids[i] = static_cast<std::int64_t>(3 * (c.rows - i));
@@ -89,7 +92,7 @@ TEST_P(FlatBatch, EqualsOneScanPerQuery) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, FlatBatch,
-    ::testing::Values(Case{"normal_d16", 16, 5000, 300, 10, Shape::Normal},
+    ::testing::Combine(::testing::Values(Case{"normal_d16", 16, 5000, 300, 10, Shape::Normal},
                       Case{"normal_d1", 1, 3000, 64, 5, Shape::Normal},
                       Case{"normal_d784", 784, 2000, 40, 10, Shape::Normal},
                       Case{"ties_d8", 8, 6000, 100, 20, Shape::IntegerTies},
@@ -103,11 +106,16 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"huge_d16", 16, 2000, 64, 5, Shape::Normal, 1e18f},
                       Case{"overflow_d1", 1, 2000, 64, 3, Shape::Normal, 1e19f},
                       Case{"overflow_d784", 784, 1000, 40, 5, Shape::Normal, 3e18f}),
-    [](const auto& info) { return info.param.name; });
+                       ::testing::Values(Metric::L2, Metric::IP, Metric::Cosine)),
+    [](const auto& info) {
+        return std::get<0>(info.param).name + "_" + tessel::metric_name(std::get<1>(info.param));
+    });
 
-TEST(FlatBatchSpecial, NonFiniteRowsAndQueries) {
+class FlatBatchSpecial : public ::testing::TestWithParam<Metric> {};
+
+TEST_P(FlatBatchSpecial, NonFiniteRowsAndQueries) {
     const std::uint64_t d = 8, n = 1000;
-    FlatIndex ix(d);
+    FlatIndex ix(d, 1024, false, GetParam());
     Case c{"", d, n, 0, 0, Shape::Normal};
     auto data = make_rows(c, n, 3);
     data[5 * d + 2] = std::numeric_limits<float>::quiet_NaN();
@@ -120,7 +128,24 @@ TEST(FlatBatchSpecial, NonFiniteRowsAndQueries) {
     for (std::uint64_t k : {1, 10, 100}) expect_same(ix.query_batch(queries, 40, k), ix, queries, k);
 }
 
-TEST(FlatBatchSpecial, RowWhoseBoundOverflowsStillFindsItself) {
+// Zero rows and queries (cosine: at distance exactly 1) and rows tied at one
+// distance: batch keeps the earlier slot first, as the scan does.
+TEST_P(FlatBatchSpecial, ZeroVectorsAndTies) {
+    const std::uint64_t d = 8, n = 2000;
+    Case c{"", d, n, 0, 0, Shape::IntegerTies};
+    auto data = make_rows(c, n, 5);
+    for (std::uint64_t r = 0; r < n; r += 7) std::fill_n(data.begin() + static_cast<std::ptrdiff_t>(r * d), d, 0.0f);
+    FlatIndex ix(d, 1024, false, GetParam());
+    ix.add_batch(data, n, nullptr);
+    auto queries = make_rows(c, 64, 6);
+    std::fill_n(queries.begin(), d, 0.0f);
+    for (std::uint64_t k : {1, 10, 200}) expect_same(ix.query_batch(queries, 64, k), ix, queries, k);
+}
+
+INSTANTIATE_TEST_SUITE_P(Metrics, FlatBatchSpecial, ::testing::Values(Metric::L2, Metric::IP, Metric::Cosine),
+                         [](const auto& info) { return std::string(tessel::metric_name(info.param)); });
+
+TEST(FlatBatchOverflow, RowWhoseBoundOverflowsStillFindsItself) {
     // |x|^2 + |q|^2 overflows for the large row against itself, although its
     // distance to itself is 0: the screen once ruled it out on a lower bound
     // of +infinity.

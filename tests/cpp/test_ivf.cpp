@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <sstream>
+#include <tuple>
 #include <vector>
 
 #include "engine/core/distance.h"
@@ -198,16 +199,17 @@ TEST_F(IVFSearch, BatchEqualsScanOfTheSameProbes) {
 // coarse_batch() must both return.
 std::vector<IVFIndex::Probe> nearest_lists(const IVFIndex& ix, const float* q) {
     const std::uint64_t dim = ix.dim();
+    const tessel::Metric metric = ix.coarse_metric();
     std::vector<std::pair<float, std::uint16_t>> all;
     for (std::uint64_t c = 0; c < ix.nlist(); ++c) {
-        const float d = tessel::l2_distance_avx2(q, ix.centroids().data() + c * dim, dim);
+        const float d = tessel::metric_distance(metric, q, ix.centroids().data() + c * dim, dim);
         all.push_back({std::isnan(d) ? std::numeric_limits<float>::infinity() : d, static_cast<std::uint16_t>(c)});
     }
     std::sort(all.begin(), all.end());
     std::vector<IVFIndex::Probe> out;
     for (std::uint64_t j = ix.nprobe(); j-- > 0;) {
         const std::uint16_t l = all[j].second;
-        out.push_back({tessel::l2_distance_avx2(q, ix.centroids().data() + std::uint64_t{l} * dim, dim), l});
+        out.push_back({tessel::metric_distance(metric, q, ix.centroids().data() + std::uint64_t{l} * dim, dim), l});
     }
     return out;
 }
@@ -227,14 +229,14 @@ struct CoarseCase {
     bool nan_in_training;
 };
 
-class CoarseSelection : public ::testing::TestWithParam<CoarseCase> {};
+class CoarseSelection : public ::testing::TestWithParam<std::tuple<CoarseCase, tessel::Metric>> {};
 
 // Both list choices against a brute-force sort, over magnitudes whose products
 // underflow or overflow, and with a centroid sent to NaN by its training data:
 // the single path once froze its probes at the first lists it saw, the batch
 // path chose through a matrix product whose bounds failed at the extremes.
 TEST_P(CoarseSelection, BothPathsPickTheNearestListsInOrder) {
-    const CoarseCase& c = GetParam();
+    const auto& [c, metric] = GetParam();
     const std::uint64_t n = 2000, nq = 120, nlist = 103;
     auto data = clustered_rows(n, c.dim, nlist, 11);
     auto queries = clustered_rows(nq, c.dim, nlist, 12);
@@ -243,7 +245,7 @@ TEST_P(CoarseSelection, BothPathsPickTheNearestListsInOrder) {
     if (c.nan_in_training) data[123 * c.dim] = std::numeric_limits<float>::quiet_NaN();
     std::copy_n(data.begin() + 7 * c.dim, c.dim, queries.begin());  // a query on a training point
     queries[c.dim] = std::numeric_limits<float>::infinity();
-    IVFIndex ix(c.dim, nlist, 1, false);
+    IVFIndex ix(c.dim, nlist, 1, false, metric);
     ix.train(data, n, 4, 5u);
     for (std::uint64_t nprobe : {1u, 7u, 64u, 65u, 103u}) {
         ix.set_nprobe(nprobe);
@@ -263,12 +265,16 @@ TEST_P(CoarseSelection, BothPathsPickTheNearestListsInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Magnitudes, CoarseSelection,
-    ::testing::Values(CoarseCase{"unit", 1.0f, 10, false}, CoarseCase{"unit_nan_centroid", 1.0f, 10, true},
-                      CoarseCase{"subnormal_products", 1e-22f, 16, false},
-                      CoarseCase{"underflow_to_zero", 1e-30f, 16, true}, CoarseCase{"tiny_wide", 1e-20f, 300, false},
-                      CoarseCase{"huge", 1e18f, 16, false}, CoarseCase{"overflowing", 3e19f, 3, true},
-                      CoarseCase{"one_column", 1e-21f, 1, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(CoarseCase{"unit", 1.0f, 10, false}, CoarseCase{"unit_nan_centroid", 1.0f, 10, true},
+                          CoarseCase{"subnormal_products", 1e-22f, 16, false},
+                          CoarseCase{"underflow_to_zero", 1e-30f, 16, true},
+                          CoarseCase{"tiny_wide", 1e-20f, 300, false}, CoarseCase{"huge", 1e18f, 16, false},
+                          CoarseCase{"overflowing", 3e19f, 3, true}, CoarseCase{"one_column", 1e-21f, 1, false}),
+        ::testing::Values(tessel::Metric::L2, tessel::Metric::IP)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + tessel::metric_name(std::get<1>(info.param));
+    });
 
 TEST_F(IVFSearch, NanCentroidDoesNotFreezeSingleQueries) {
     // One NaN in the training data poisons one centroid; single queries must

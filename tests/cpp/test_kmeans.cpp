@@ -271,6 +271,34 @@ TEST(Assignment, BlocksCoverEveryPoint) {
     for (std::uint64_t i = 0; i < n; ++i) ASSERT_EQ(out[i], i % k) << "point " << i;
 }
 
+// By inner product: every norm counts as 0, so a point goes to the centroid
+// of largest <x, c>, not the nearest one; ties to the lower index.
+TEST(Assignment, ByInnerProductPicksTheLargestProduct) {
+    const std::uint64_t n = 700, k = 9, dim = 5;
+    const auto data = tessel::testing::random_rows(n, dim, 41, -1.0f, 1.0f);
+    auto centroids = tessel::testing::random_rows(k, dim, 42, -1.0f, 1.0f);
+    for (std::uint64_t d = 0; d < dim; ++d) centroids[3 * dim + d] *= 6.0f;  // far, but large products
+    std::copy_n(centroids.begin() + 3 * dim, dim, centroids.begin() + 7 * dim);  // a tie: 3 wins
+    std::vector<std::uint32_t> out(n), safe(n);
+    assign_nearest(data.data(), n, dim, centroids.data(), k, dim, out.data(), nullptr, false, true);
+    assign_nearest_safe(data.data(), n, centroids.data(), k, dim, safe.data(), nullptr, false, true);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        double best = -1e300;
+        std::uint32_t want = 0;
+        for (std::uint32_t c = 0; c < k; ++c) {
+            double dot = 0.0;
+            for (std::uint64_t d = 0; d < dim; ++d) dot += double(data[i * dim + d]) * centroids[c * dim + d];
+            if (dot > best) {
+                best = dot;
+                want = c;
+            }
+        }
+        ASSERT_EQ(out[i], want) << "point " << i;
+        ASSERT_EQ(safe[i], want) << "point " << i;
+        ASSERT_EQ(nearest_centroid(data.data() + i * dim, centroids.data(), k, dim, true), want) << "point " << i;
+    }
+}
+
 struct FilingCase {
     const char* name;
     float scale;

@@ -137,6 +137,7 @@ TEST_P(ContainerHeader, FailsWithItsMessage) {
 
 constexpr const char* kVersion = "unsupported format version";
 constexpr const char* kKind = "unknown index kind";
+constexpr const char* kMetric = "corrupt file: unknown metric";
 
 INSTANTIATE_TEST_SUITE_P(Cases, ContainerHeader,
                          ::testing::Values(BadBytes{"Empty", "", kTruncated},
@@ -145,7 +146,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ContainerHeader,
                                            BadBytes{"MagicOnly", "VEMO", kTruncated},
                                            BadBytes{"CutInVersion", Bytes().raw("VEMO").u8(2).str(), kTruncated},
                                            BadBytes{"VersionZero", Bytes().header(0, 1).str(), kVersion},
-                                           BadBytes{"VersionThree", Bytes().header(3, 1).str(), kVersion},
+                                           BadBytes{"VersionFour", Bytes().header(4, 1).str(), kVersion},
+                                           BadBytes{"VersionThreeNoMetric", Bytes().header(3, 1).str(), kTruncated},
+                                           BadBytes{"MetricThree", Bytes().header(3, 1).u8(3).str(), kMetric},
+                                           BadBytes{"MetricMax", Bytes().header(3, 1).u8(255).str(), kMetric},
                                            BadBytes{"NoKind", Bytes().raw("VEMO").u32(2).str(), kTruncated},
                                            BadBytes{"KindZero", Bytes().header(2, 0).str(), kKind},
                                            BadBytes{"KindFour", Bytes().header(2, 4).str(), kKind},
@@ -256,7 +260,7 @@ TEST(KindTable, EachSavedKindHasTheLoaderThatReadsItBack) {
         known[h.kind] = true;
         const tessel::BodyLoader load = tessel::body_loader(h.kind);
         ASSERT_NE(load, nullptr) << int(h.kind);
-        const std::unique_ptr<tessel::Index> back = load(in, h.version);
+        const std::unique_ptr<tessel::Index> back = load(in, h.version, h.metric);
         EXPECT_EQ(in.peek(), std::istringstream::traits_type::eof()) << int(h.kind);
         EXPECT_EQ(saved(*back), record) << int(h.kind);
     }
@@ -273,9 +277,9 @@ int flat_loads = 0;
 
 tessel::BodyLoader no_kind(std::uint8_t) { return nullptr; }
 
-std::unique_ptr<tessel::Index> counting_flat_loader(std::istream& in, std::uint32_t version) {
+std::unique_ptr<tessel::Index> counting_flat_loader(std::istream& in, std::uint32_t version, tessel::Metric metric) {
     ++flat_loads;
-    return tessel::body_loader(static_cast<std::uint8_t>(tessel::IndexKind::Flat))(in, version);
+    return tessel::body_loader(static_cast<std::uint8_t>(tessel::IndexKind::Flat))(in, version, metric);
 }
 
 tessel::BodyLoader only_flat(std::uint8_t kind) {

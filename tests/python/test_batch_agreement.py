@@ -14,13 +14,13 @@ import vemo
 ROWS, QUERIES, K, NLIST = 600, 40, 5, 100
 
 
-def build(kind, data, training):
-    """An index of the given kind holding `data`, trained on `training`."""
+def build(kind, data, training, metric="l2"):
+    """An index of the given kind and metric holding `data`, trained on `training`."""
     dim = data.shape[1]
     if kind in ("flat", "refine-flat"):
-        index = vemo.FlatIndex(dim)
+        index = vemo.FlatIndex(dim, metric=metric)
     else:
-        index = vemo.IVFIndex(dim, NLIST, nprobe=NLIST if kind == "ivf-raw-all" else 8)
+        index = vemo.IVFIndex(dim, NLIST, nprobe=NLIST if kind == "ivf-raw-all" else 8, metric=metric)
         if kind.startswith("ivf-pq"):
             index.enable_pq(8 if dim % 8 == 0 else 1, 16)
         if kind == "ivf-pq-sdc":
@@ -45,14 +45,17 @@ def same_rows(batch, single, where):
 
 KINDS = ["flat", "ivf-raw", "ivf-raw-all", "ivf-pq-adc", "ivf-pq-adc-per-list", "ivf-pq-sdc",
          "refine-flat", "refine-ivf"]
+# SDC compares codes by squared L2 only: ip refuses it.
+KIND_METRICS = [(kind, metric) for kind in KINDS for metric in ("l2", "ip", "cosine")
+                if metric != "ip" or kind != "ivf-pq-sdc"]
 SCALES = [1e-30, 1e-22, 1e-12, 1.0, 1e12, 1e19]
 DIMS = [1, 16, 784]
 
 
 @pytest.mark.parametrize("dim", DIMS)
 @pytest.mark.parametrize("scale", SCALES)
-@pytest.mark.parametrize("kind", KINDS)
-def test_batch_rows_equal_single_queries(kind, scale, dim):
+@pytest.mark.parametrize("kind, metric", KIND_METRICS)
+def test_batch_rows_equal_single_queries(kind, metric, scale, dim):
     gen = np.random.default_rng(dim)
     centers = gen.standard_normal((30, dim)) * 4
     data = ((centers[gen.integers(0, 30, ROWS)] + gen.standard_normal((ROWS, dim))) * scale).astype(np.float32)
@@ -69,7 +72,7 @@ def test_batch_rows_equal_single_queries(kind, scale, dim):
     data[6, -1] = np.inf
     data[8, 0] = 3e30  # finite, but its squared norm overflows
 
-    index = build(kind, data, training)
+    index = build(kind, data, training, metric)
 
     runs = []
     for threads in (1, 2):
@@ -77,12 +80,12 @@ def test_batch_rows_equal_single_queries(kind, scale, dim):
         runs.append(index.batch_query(queries, K))
     for got in runs:
         for i, q in enumerate(queries):
-            same_rows((got[0][i], got[1][i]), index.query(q, K), f"{kind} scale {scale} dim {dim} query {i}")
+            same_rows((got[0][i], got[1][i]), index.query(q, K), f"{kind} {metric} scale {scale} dim {dim} query {i}")
 
     if kind == "ivf-raw-all":
         # Every list probed: the distances of exact search, which alone also
         # returns rows at NaN or infinite distance.
-        flat = vemo.FlatIndex(dim)
+        flat = vemo.FlatIndex(dim, metric=metric)
         flat.add(data)
         want = flat.batch_query(queries, K)[1]
         finite = np.isfinite(want)

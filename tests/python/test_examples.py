@@ -13,3 +13,12 @@ def test_multiprocess_workers_answer_like_the_parent():
     assert run.returncode == 0, run.stderr
     lines = [line for line in run.stdout.splitlines() if "answers equal" in line]
     assert len(lines) == 2 and all("answers equal the parent's: True" in line for line in lines), run.stdout
+
+
+def test_embeddings_example_finds_the_exact_neighbours_through_the_inverted_file():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    run = subprocess.run([sys.executable, "embeddings.py", "--rows", "3000"], cwd=EXAMPLES, env=env,
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    recall = [line for line in run.stdout.splitlines() if "recall@10" in line]
+    assert len(recall) == 1 and float(recall[0].split()[-1]) >= 0.9, run.stdout

@@ -10,7 +10,7 @@ F32 = np.float32
 IndexType = vemo.IndexType
 
 DEFAULTS = {"capacity": 1024, "nlist": 100, "nprobe": 10, "pq_subspaces": 0, "pq_centroids": 256,
-            "custom_ids": False}
+            "custom_ids": False, "metric": "l2"}
 
 
 def options(**fields):

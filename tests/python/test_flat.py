@@ -468,7 +468,7 @@ CORRUPT = [
     pytest.param(b"VEMO\x02\x00", "truncated file", id="short-version"),
     pytest.param(b"VEMO" + struct.pack("<I", 2), "truncated file", id="no-kind"),
     pytest.param(header(version=0) + VALID[9:], "unsupported format version", id="version-0"),
-    pytest.param(header(version=3) + VALID[9:], "unsupported format version", id="version-3"),
+    pytest.param(header(version=4) + VALID[9:], "unsupported format version", id="version-4"),
     pytest.param(header(kind=0) + VALID[9:], "unknown index kind", id="kind-0"),
     pytest.param(header(kind=4) + VALID[9:], "unknown index kind", id="kind-4"),
     pytest.param(header(), "truncated file", id="header-only"),

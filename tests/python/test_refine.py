@@ -402,7 +402,7 @@ CORRUPT_REFINE = [
     pytest.param(put(25, b"XEMO"), "not a vemo index file", id="nested-magic"),
     pytest.param(put(29, struct.pack("<I", 1)), "corrupt file: RefineIndex base has a different format version",
                  id="nested-version-1"),
-    pytest.param(put(29, struct.pack("<I", 3)), "unsupported format version", id="nested-version-3"),
+    pytest.param(put(29, struct.pack("<I", 4)), "unsupported format version", id="nested-version-4"),
     pytest.param(put(33, b"\x09"), "unknown index kind", id="nested-kind-9"),
     pytest.param(put(33, b"\x03"), "corrupt file: RefineIndex base must be Flat or IVF", id="nested-kind-3"),
     pytest.param(custom_base, "corrupt file: RefineIndex base must not use custom ids", id="custom-id-base"),
