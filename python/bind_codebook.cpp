@@ -62,9 +62,7 @@ void bind_codebook(nb::module_& m) {
             },
             "data"_a, "max_iters"_a = 25, "seed"_a = nb::none(), nb::kw_only(),
             "progress"_a.sig("False") = ProgressArg{nb::bool_(false)},
-            "Run per-subspace k-means over (N, dim) float32 vectors and build the SDC table. The codebook changes "
-            "only if training completes; other calls on it wait meanwhile. progress=True shows a bar on stderr; a "
-            "callable gets (done, total) in k-means iterations (max_iters per subspace) and may raise to cancel")
+            "Run per-subspace k-means over (N, dim) float32 vectors and build the SDC table")
         .def(
             "encode",
             [](const SharedCodebook& self, FloatVector vec) {

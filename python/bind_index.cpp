@@ -86,8 +86,7 @@ void bind_index(nb::module_& m) {
             },
             "data"_a, "ids"_a = nb::none(), nb::kw_only(), "progress"_a.sig("False") = ProgressArg{nb::bool_(false)},
             "Add an (n, dim) array of vectors. Pass ids (n int64 values >= 0) if the index was created with "
-            "custom_ids=True; otherwise ids continue from the number of vectors ever added. progress=True shows a "
-            "bar on stderr; a callable gets (done, total) in vectors and may raise to cancel")
+            "custom_ids=True; otherwise ids continue from the number of vectors ever added")
         .def(
             "remove",
             [](tessel::Index& self, Ids ids) {
@@ -120,8 +119,7 @@ void bind_index(nb::module_& m) {
             },
             "query"_a, "k"_a, nb::kw_only(), "progress"_a.sig("False") = ProgressArg{nb::bool_(false)},
             "Query k-NN for each row; returns (indices, distances) arrays of shape (num_queries, k), padded with "
-            "-1 / inf. progress=True shows a bar on stderr; a callable gets (done, total) in queries and may raise "
-            "to cancel")
+            "-1 / inf")
         .def(
             "get_vectors",
             [](const tessel::Index& self, Ids ids) {
@@ -158,9 +156,7 @@ void bind_index(nb::module_& m) {
                 new (self) tessel::FlatIndex(dim, 1024, custom_ids, parse_metric(metric));
             },
             "dim"_a, "custom_ids"_a = false, nb::kw_only(), "metric"_a = "l2",
-            "Construct FlatIndex with vector dimension; custom_ids=True makes add() take your own ids. metric: "
-            "'l2' (squared L2), 'ip' (1 - inner product) or 'cosine' (1 - cosine similarity; vectors are stored "
-            "normalised)");
+            "Construct FlatIndex with vector dimension; custom_ids=True makes add() take your own ids");
 }
 
 }  // namespace vemo_py

@@ -25,8 +25,7 @@ void bind_ivf(nb::module_& m) {
                 new (self) IVFIndex(dim, nlist, nprobe, custom_ids, parsed);
             },
             "dim"_a, "nlist"_a, "nprobe"_a = 10, "custom_ids"_a = false, nb::kw_only(), "metric"_a = "l2",
-            "Construct IVFIndex with vector dimension, number of coarse clusters, and search breadth. metric: 'l2', "
-            "'ip' or 'cosine' (see FlatIndex)")
+            "Construct IVFIndex with vector dimension, number of coarse clusters, and search breadth")
         .def(
             "train",
             [](IVFIndex& self, FloatMatrix data, std::uint64_t max_iters, std::optional<std::uint32_t> seed,
@@ -41,8 +40,7 @@ void bind_ivf(nb::module_& m) {
             },
             "data"_a, "max_iters"_a = 25, "seed"_a = nb::none(), nb::kw_only(),
             "progress"_a.sig("False") = ProgressArg{nb::bool_(false)},
-            "Run k-means over sample vectors to compute coarse centroids (and the PQ codebook). progress=True shows "
-            "a bar on stderr; a callable gets (done, total) in k-means iterations and may raise to cancel")
+            "Run k-means over sample vectors to compute coarse centroids")
         .def(
             "enable_pq",
             [](IVFIndex& self, std::uint64_t num_subspaces, std::uint64_t centroids_per_subspace) {
@@ -74,8 +72,7 @@ void bind_ivf(nb::module_& m) {
                                  [&](IVFIndex& ix, tessel::ProgressHook* h) { ix.set_precomputed_tables(value, h); });
             },
             "Whether ADC queries use per-list tables precomputed at train time (on by default). True only once they "
-            "exist: PQ enabled, trained, and within the 256 MB cap. For metric 'ip' the tables do not apply: the "
-            "setting has no effect and reads as set once PQ is trained");
+            "exist: PQ enabled, trained, and within the 256 MB cap");
 }
 
 }  // namespace vemo_py
