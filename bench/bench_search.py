@@ -315,51 +315,35 @@ def inner_product_rows(args, rows, curves, base, queries, faiss):
     rows.add(what="ip flat single-query latency", unit="ms", vemo=lat, peer=peer_lat)
     del flat, fl
 
-    ivf = vemo.IVFIndex(dim, NLIST, nprobe=1, metric="ip")
-    ivf.train(base, max_iters=args.iters, seed=1)
-    ivf.add(base)
-    fivf = None
-    if faiss:
-        fivf = faiss.IndexIVFFlat(faiss.IndexFlatIP(dim), dim, NLIST, faiss.METRIC_INNER_PRODUCT)
-        fivf.cp.niter = args.iters
-        fivf.train(base)
-        fivf.add(base)
+    # Raw lists, then PQ codes: the same build and sweep on both sides.
+    for label, vemo_name, faiss_name, pq in (("IVF raw", "vemo IVF raw ip", "faiss IVFFlat ip", False),
+                                             ("IVF-PQ ADC", "vemo IVF-PQ ip", "faiss IVFPQ ip", True)):
+        ivf = vemo.IVFIndex(dim, NLIST, nprobe=1, metric="ip")
+        if pq:
+            ivf.enable_pq(PQ_M, 256)
+        ivf.train(base, max_iters=args.iters, seed=1)
+        ivf.add(base)
+        fivf = None
+        if faiss:
+            coarse = faiss.IndexFlatIP(dim)
+            fivf = (faiss.IndexIVFPQ(coarse, dim, NLIST, PQ_M, 8, faiss.METRIC_INNER_PRODUCT) if pq
+                    else faiss.IndexIVFFlat(coarse, dim, NLIST, faiss.METRIC_INNER_PRODUCT))
+            fivf.cp.niter = args.iters
+            fivf.train(base)
+            fivf.add(base)
 
-    def vemo_raw(nprobe):
-        ivf.nprobe = nprobe
-        return ivf.batch_query(queries, K)[0]
+        def vemo_run(nprobe, ivf=ivf):
+            ivf.nprobe = nprobe
+            return ivf.batch_query(queries, K)[0]
 
-    def faiss_raw(nprobe):
-        fivf.nprobe = nprobe
-        return fivf.search(queries, K)[1]
+        def faiss_run(nprobe, fivf=fivf):
+            fivf.nprobe = nprobe
+            return fivf.search(queries, K)[1]
 
-    curve_v, curve_f = sweep(rows, "ip IVF raw nprobe {} QPS", NPROBES, vemo_raw, faiss_raw if fivf else None,
-                             truth, len(queries))
-    curves["vemo IVF raw ip"], curves["faiss IVFFlat ip"] = curve_v, curve_f
-    del ivf, fivf
-
-    pq = vemo.IVFIndex(dim, NLIST, nprobe=1, metric="ip")
-    pq.enable_pq(PQ_M, 256)
-    pq.train(base, max_iters=args.iters, seed=1)
-    pq.add(base)
-    fpq = None
-    if faiss:
-        fpq = faiss.IndexIVFPQ(faiss.IndexFlatIP(dim), dim, NLIST, PQ_M, 8, faiss.METRIC_INNER_PRODUCT)
-        fpq.cp.niter = args.iters
-        fpq.train(base)
-        fpq.add(base)
-
-    def vemo_pq(nprobe):
-        pq.nprobe = nprobe
-        return pq.batch_query(queries, K)[0]
-
-    def faiss_pq(nprobe):
-        fpq.nprobe = nprobe
-        return fpq.search(queries, K)[1]
-
-    curve_v, curve_f = sweep(rows, "ip IVF-PQ ADC nprobe {} QPS", NPROBES, vemo_pq, faiss_pq if fpq else None,
-                             truth, len(queries))
-    curves["vemo IVF-PQ ip"], curves["faiss IVFPQ ip"] = curve_v, curve_f
+        curve_v, curve_f = sweep(rows, f"ip {label} nprobe {{}} QPS", NPROBES, vemo_run,
+                                 faiss_run if fivf else None, truth, len(queries))
+        curves[vemo_name], curves[faiss_name] = curve_v, curve_f
+        del ivf, fivf
 
 
 def plot(results, path):
