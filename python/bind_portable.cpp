@@ -275,7 +275,9 @@ protected:
 private:
     // Up to n bytes, looping over short reads: fewer only at the end of the
     // stream (read() returned nothing) or after an error.
-    std::streamsize fetch(char* out, std::streamsize n) {
+    // The handler binds the forced unwind, which carries no object, to a
+    // reference; the undefined-behaviour sanitizer's null check would flag that.
+    [[gnu::no_sanitize("null")]] std::streamsize fetch(char* out, std::streamsize n) {
         if (n <= 0 || ended_) return 0;
         GilAcquire acquire;
         std::streamsize got = 0;
@@ -319,7 +321,9 @@ nb::object attribute_or_none(nb::handle object, const char* name) {
 // returns None is taken to have written everything, as many hand-written file
 // objects do, except on a raw (unbuffered) file, where None means that a
 // non-blocking write wrote nothing.
-void write_all(nb::handle file, nb::handle write, const nb::bytes& record) {
+// The handler binds the forced unwind, which carries no object, to a
+// reference; the undefined-behaviour sanitizer's null check would flag that.
+[[gnu::no_sanitize("null")]] void write_all(nb::handle file, nb::handle write, const nb::bytes& record) {
     const bool raw = nb::isinstance(file, nb::module_::import_("io").attr("RawIOBase"));
     const std::size_t total = record.size();
     nb::object view = nb::steal(PyMemoryView_FromObject(record.ptr()));

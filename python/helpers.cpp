@@ -93,7 +93,9 @@ CallHook::~CallHook() {
     }
 }
 
-bool CallHook::proceed(std::uint64_t done, std::uint64_t total) {
+// The handler binds the forced unwind, which carries no object, to a
+// reference; the undefined-behaviour sanitizer's null check would flag that.
+[[gnu::no_sanitize("null")]] bool CallHook::proceed(std::uint64_t done, std::uint64_t total) {
     const auto now = std::chrono::steady_clock::now();
     const bool final_report = done == total && !final_sent_;
     const bool reporting = (callable_.is_valid() || tqdm_.is_valid()) && (final_report || now >= next_report_);
