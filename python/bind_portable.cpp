@@ -18,7 +18,6 @@
 #include <string>
 #include <utility>
 
-#include <cxxabi.h>
 
 #include "engine/index/flat_index.h"
 #include "engine/io/serialize.h"
@@ -275,9 +274,7 @@ protected:
 private:
     // Up to n bytes, looping over short reads: fewer only at the end of the
     // stream (read() returned nothing) or after an error.
-    // The handler binds the forced unwind, which carries no object, to a
-    // reference; the undefined-behaviour sanitizer's null check would flag that.
-    [[gnu::no_sanitize("null")]] std::streamsize fetch(char* out, std::streamsize n) {
+    std::streamsize fetch(char* out, std::streamsize n) {
         if (n <= 0 || ended_) return 0;
         GilAcquire acquire;
         std::streamsize got = 0;
@@ -295,14 +292,15 @@ private:
                 got += static_cast<std::streamsize>(bytes.size());
             }
             if (got < n) ended_ = true;
-        } catch (abi::__forced_unwind&) {
-            // read() of a real file releases the interpreter lock, and CPython
-            // ends a thread that takes it back during shutdown; that unwind
-            // must not leave through the loader.
-            park_exiting_thread();
         } catch (const std::exception&) {
             error_ = std::current_exception();
             ended_ = true;
+        } catch (...) {
+            // read() of a real file releases the interpreter lock, and CPython
+            // ends a thread that takes it back during shutdown; that unwind
+            // must not leave through the loader.
+            if (catching_thread_exit()) park_exiting_thread();
+            throw;
         }
         return got;
     }
@@ -321,9 +319,7 @@ nb::object attribute_or_none(nb::handle object, const char* name) {
 // returns None is taken to have written everything, as many hand-written file
 // objects do, except on a raw (unbuffered) file, where None means that a
 // non-blocking write wrote nothing.
-// The handler binds the forced unwind, which carries no object, to a
-// reference; the undefined-behaviour sanitizer's null check would flag that.
-[[gnu::no_sanitize("null")]] void write_all(nb::handle file, nb::handle write, const nb::bytes& record) {
+void write_all(nb::handle file, nb::handle write, const nb::bytes& record) {
     const bool raw = nb::isinstance(file, nb::module_::import_("io").attr("RawIOBase"));
     const std::size_t total = record.size();
     nb::object view = nb::steal(PyMemoryView_FromObject(record.ptr()));
@@ -333,10 +329,11 @@ nb::object attribute_or_none(nb::handle object, const char* name) {
         nb::object wrote;
         try {
             wrote = done == 0 ? write(record) : write(view[nb::slice(static_cast<Py_ssize_t>(done), static_cast<Py_ssize_t>(total), Py_ssize_t{1})]);
-        } catch (abi::__forced_unwind&) {
+        } catch (...) {
             // As in FileReadBuf: a real file's write() releases the interpreter
             // lock, and a thread ended there must not unwind into nanobind.
-            park_exiting_thread();
+            if (catching_thread_exit()) park_exiting_thread();
+            throw;
         }
         if (wrote.is_none()) {
             if (raw) throw std::runtime_error("write() of the file object wrote nothing; is it non-blocking?");

@@ -49,6 +49,11 @@ void park_exiting_thread() noexcept {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
+bool catching_thread_exit() noexcept {
+    // The forced unwind is the one exception here that is not a C++ object.
+    return abi::__cxa_current_exception_type() == nullptr;
+}
+
 GilRelease::~GilRelease() {
     try {
         PyEval_RestoreThread(state_);
@@ -93,9 +98,7 @@ CallHook::~CallHook() {
     }
 }
 
-// The handler binds the forced unwind, which carries no object, to a
-// reference; the undefined-behaviour sanitizer's null check would flag that.
-[[gnu::no_sanitize("null")]] bool CallHook::proceed(std::uint64_t done, std::uint64_t total) {
+bool CallHook::proceed(std::uint64_t done, std::uint64_t total) {
     const auto now = std::chrono::steady_clock::now();
     const bool final_report = done == total && !final_sent_;
     const bool reporting = (callable_.is_valid() || tqdm_.is_valid()) && (final_report || now >= next_report_);
@@ -113,11 +116,10 @@ CallHook::~CallHook() {
             final_sent_ = final_sent_ || final_report;
             report(done, total);
         }
-    } catch (abi::__forced_unwind&) {
+    } catch (...) {
         // CPython ends this thread from inside the callable because the
         // interpreter shuts down; the unwind must not leave through the engine.
-        park_exiting_thread();
-    } catch (...) {
+        if (catching_thread_exit()) park_exiting_thread();
         error_ = std::current_exception();
         return false;
     }

@@ -99,6 +99,12 @@ private:
 // until the process exits.
 [[noreturn]] void park_exiting_thread() noexcept;
 
+// Called in a catch (...) handler: whether the exception is that unwind. It
+// is caught this way rather than as abi::__forced_unwind& because the unwind
+// carries no object: binding it to a reference trips the sanitizer's null
+// check, and an exemption on the function is lost where it is inlined.
+bool catching_thread_exit() noexcept;
+
 // The `progress` argument of a long call: anything, checked by CallHook. Its
 // type in signatures is the one the call accepts.
 struct ProgressArg {
