@@ -10,6 +10,8 @@
 #include "engine/core/blas.h"
 #include "engine/core/distance.h"
 #include "engine/core/distance_bounds.h"
+#include "engine/core/inner_product_bounds.h"
+#include "engine/core/metric.h"
 #include "engine/core/parallel.h"
 #include "engine/ivf/grouping.h"
 #include "engine/ivf/ivf_index.h"
@@ -105,13 +107,17 @@ std::vector<float> list_dots(const IVFIndex& index, const float* queries, const 
 }
 
 // bounds[offset[p] + e]: a lower bound of entry e's kernel distance for probe
-// p of the sub-block, -infinity where no bound is usable (overflow, NaN).
-// Spread over the workers one list per item.
+// p of the sub-block, from its dot product and the norms (DistanceBounds for
+// squared L2, InnerProductBounds for 1 - <q, x>), -infinity where no bound is
+// usable (overflow, NaN). Spread over the workers one list per item.
 std::vector<float> entry_bounds(const IVFIndex& index, const SubBlock& sb, const ListGroups& g,
                                 const std::vector<float>& dots, const float* q_norm, const float* q_root,
                                 detail::Progress& progress) {
     const detail::DistanceBounds distance_bounds(index.dim());
+    const detail::InnerProductBounds inner_bounds(index.dim());
+    const bool l2 = index.metric() == Metric::L2;
     const std::uint64_t nprobe = index.nprobe();
+    constexpr float kNone = -std::numeric_limits<float>::infinity();
     std::vector<float> bounds(sb.total);
     detail::parallel_for(g.used.size(), [&](std::uint64_t u) {
         const std::uint16_t l = g.used[u];
@@ -128,13 +134,19 @@ std::vector<float> entry_bounds(const IVFIndex& index, const SubBlock& sb, const
             const std::uint64_t p = members[w];
             const std::uint64_t i = sb.start + p / nprobe;
             float* out = bounds.data() + sb.offset[p];
+            if (!l2) {
+                // No max() in these bounds: a NaN or an overflow anywhere leaves them non-finite.
+                for (std::uint64_t e = 0; e < rows; ++e) {
+                    const float lower = inner_bounds.lower(list_dots[e * width + w], root[e] * q_root[i]);
+                    out[e] = std::isfinite(lower) ? lower : kNone;
+                }
+                continue;
+            }
             for (std::uint64_t e = 0; e < rows; ++e) {
                 const float approx = std::fma(-2.0f, list_dots[e * width + w], norm[e] + q_norm[i]);
                 const float spread = root[e] + q_root[i];
                 const float lower = distance_bounds.lower(approx, spread);
-                out[e] = std::isfinite(lower) && std::isfinite(approx + spread)
-                             ? lower
-                             : -std::numeric_limits<float>::infinity();
+                out[e] = std::isfinite(lower) && std::isfinite(approx + spread) ? lower : kNone;
             }
         }
     }, &progress);
@@ -184,7 +196,7 @@ std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> 
             continue;
         }
         const std::vector<std::uint32_t> order = by_first_list(probes.data(), f, nprobe_, nlist_);
-        if (precomputed_tables_apply() && k != 0) {
+        if (reads_inner_tables() && k != 0) {
             scan_sharing_tables(qs, f, probes.data(), order, k, results.data() + s, progress);
             continue;
         }
@@ -231,8 +243,6 @@ void IVFIndex::scan_sharing_tables(const float* queries, std::uint64_t n, const 
 // lists per query, scans in list order already find most of what they read in
 // cache, and the products and bounds would only add work.
 bool IVFIndex::grouping_pays(const Probe* probes, std::uint64_t n, std::uint64_t k) const {
-    // Its bounds are those of squared L2.
-    if (metric_ != Metric::L2) return false;
     if (nprobe_ <= 2 || n * nprobe_ < 4 * nlist_) return false;
     std::uint64_t entries = 0;
     for (std::uint64_t p = 0; p < n * nprobe_; ++p) entries += entries_of(*this, probes[p]);
@@ -241,10 +251,10 @@ bool IVFIndex::grouping_pays(const Probe* probes, std::uint64_t n, std::uint64_t
 
 // Raw lists probed by several queries of a block are read once: one matrix
 // product per list gives <x, q> for every (entry, query) pair, hence a lower
-// bound of each entry's kernel distance (DistanceBounds). The scan then
-// computes exactly only the entries whose lower bound is below its threshold,
-// and so keeps exactly the candidates, ties and all, that a full scan would
-// keep.
+// bound of each entry's kernel distance (DistanceBounds, or InnerProductBounds
+// for ip and cosine). The scan then computes exactly only the entries whose
+// lower bound is below its threshold, and so keeps exactly the candidates,
+// ties and all, that a full scan would keep.
 void IVFIndex::scan_block_grouped(const float* queries, std::uint64_t n, const Probe* probes, std::uint64_t k,
                                   std::vector<Neighbor>* results, detail::Progress& progress) const {
     const std::uint64_t d = dim_;

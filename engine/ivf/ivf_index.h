@@ -94,7 +94,8 @@ public:
     // (prepared_rows: normalised for Cosine); query() and query_batch() prepare them.
     // The nprobe_ nearest lists, from the largest (distance, list) down.
     std::vector<Probe> coarse(std::span<const float> query) const;
-    // The best k live entries of the probed lists.
+    // The best k live entries of the probed lists. PQ scoring takes each
+    // probe's distance as coarse() gives it, not measuring it again.
     std::vector<Neighbor> scan(std::span<const float> query, std::span<const Probe> probes,
                                std::uint64_t k) const;
     // Fills out[i * nprobe_ ...] with the nprobe_ lists of query i, chosen by
@@ -164,7 +165,10 @@ private:
     // Whether scans use the per-list terms precomputed at train time: decided
     // here alone, for single and batch queries alike.
     bool precomputed_tables_apply() const noexcept;
-    // query_batch's scans when precomputed tables apply: queries in `order`,
+    // Whether every PQ scan reads one inner-product table of the query: with
+    // the precomputed tables, and for IP, whose ADC needs no per-list table.
+    bool reads_inner_tables() const noexcept;
+    // query_batch's scans where reads_inner_tables(): queries in `order`,
     // four at a time sharing the pass that builds their inner-product tables.
     void scan_sharing_tables(const float* queries, std::uint64_t n, const Probe* probes,
                              const std::vector<std::uint32_t>& order, std::uint64_t k,

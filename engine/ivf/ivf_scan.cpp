@@ -24,6 +24,10 @@ bool IVFIndex::precomputed_tables_apply() const noexcept {
     return metric_ != Metric::IP && pq_ && pq_distance_ == PQDistance::ADC && !list_terms_.empty();
 }
 
+bool IVFIndex::reads_inner_tables() const noexcept {
+    return precomputed_tables_apply() || (pq_ && metric_ == Metric::IP);
+}
+
 std::vector<Neighbor> IVFIndex::scan(std::span<const float> query, std::span<const Probe> probes,
                                      std::uint64_t k) const {
     return scan_with(query, probes, k, nullptr, nullptr);
@@ -38,12 +42,14 @@ std::vector<Neighbor> IVFIndex::scan_with(std::span<const float> query, std::spa
     }
     detail::ScanBuffer buffer(id_map_, k, entries);
     if (!pq_) {
-        if (lower != nullptr) return scan_probes(*this, probes, detail::BoundedRawScanner(query.data(), dim_, lower), buffer);
+        if (lower != nullptr) {
+            return scan_probes(*this, probes, detail::BoundedRawScanner(query.data(), dim_, metric_, lower), buffer);
+        }
         return scan_probes(*this, probes, detail::RawScanner(query.data(), dim_, metric_), buffer);
     }
     const detail::PQContext context{query, *pq_, centroids_.data(), dim_};
     check_scoring();
-    if (metric_ == Metric::IP) return scan_probes(*this, probes, detail::AdcInnerScanner(context), buffer);
+    if (metric_ == Metric::IP) return scan_probes(*this, probes, detail::AdcInnerScanner(context, given_inner), buffer);
     std::vector<Neighbor> found;
     if (pq_distance_ == PQDistance::SDC) {
         found = scan_probes(*this, probes, detail::SdcScanner(context), buffer);

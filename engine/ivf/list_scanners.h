@@ -46,16 +46,16 @@ private:
     Metric metric_;
 };
 
-// Raw vectors under squared L2 with a lower bound of every entry's distance (lower[p][j] for
+// Raw vectors with a lower bound of every entry's distance (lower[p][j] for
 // entry j of probe p). An entry whose bound already reaches the threshold
 // would be passed over by the buffer: skipping it changes nothing. Up to four
-// survivors are computed together; each is still offered in list order and
-// re-tested against the threshold as it stands by then, so computing one too
-// many changes nothing.
+// survivors are computed together, each exactly as RawScanner computes it; each
+// is still offered in list order and re-tested against the threshold as it
+// stands by then, so computing one too many changes nothing.
 class BoundedRawScanner {
 public:
-    BoundedRawScanner(const float* query, std::uint64_t dim, const float* const* lower)
-        : query_(query), dim_(dim), lower_(lower) {}
+    BoundedRawScanner(const float* query, std::uint64_t dim, Metric metric, const float* const* lower)
+        : query_(query), dim_(dim), metric_(metric), lower_(lower) {}
 
     void scan(std::size_t p, const Probe&, const InvertedList& l, ScanBuffer& out) const {
         const std::uint64_t count = l.slots.size();
@@ -69,19 +69,20 @@ public:
                 const float* rows[4];
                 for (int r = 0; r < 4; ++r) rows[r] = l.vectors.data() + pending[r] * dim_;
                 float dist[4];
-                l2_distance_avx2_x4(query_, rows, dim_, dist);
+                metric_distance_x4(metric_, query_, rows, dim_, dist);
                 for (int r = 0; r < 4; ++r) out.consider(l, pending[r], dist[r]);
                 waiting = 0;
             }
         }
         for (int r = 0; r < waiting; ++r) {
-            out.consider(l, pending[r], l2_distance_avx2(query_, l.vectors.data() + pending[r] * dim_, dim_));
+            out.consider(l, pending[r], metric_distance(metric_, query_, l.vectors.data() + pending[r] * dim_, dim_));
         }
     }
 
 private:
     const float* query_;
     std::uint64_t dim_;
+    Metric metric_;
     const float* const* lower_;
 };
 
@@ -142,26 +143,32 @@ private:
 // ADC for the ip distance: a list's score is <q, c> plus the sum over subspaces of the
 // query's inner products with the residual's codewords, and the distance
 // 1 - score. The query's table (-2 <q_i, c(i, j)>, so halved: exactly) is
-// built once and serves every list; no per-list L2 term enters.
+// built once, or given, and serves every list; no per-list L2 term enters.
+// 1 - <q, c> is the probe's distance, the kernel value coarse() measured.
 class AdcInnerScanner {
 public:
-    explicit AdcInnerScanner(const PQContext& c) : c_(c), table_(c.pq.table_size()) {
-        c.pq.compute_inner_table(c.query.subspan(0, c.dim), table_);
+    // `inner`, when given, is the query's inner-product table, already computed.
+    AdcInnerScanner(const PQContext& c, const float* inner) : c_(c), inner_(inner) {
+        if (inner_ == nullptr) {
+            own_inner_.resize(c.pq.table_size());
+            c.pq.compute_inner_table(c.query.subspan(0, c.dim), own_inner_);
+            inner_ = own_inner_.data();
+        }
     }
 
     void scan(std::size_t, const Probe& p, const InvertedList& l, ScanBuffer& out) {
-        const float* centroid = c_.centroids + std::uint64_t{p.list} * c_.dim;
-        const float base = 1.0f - inner_product_avx2(c_.query.data(), centroid, c_.dim);
+        const float base = p.distance;
         const std::uint64_t count = l.slots.size();
         scores_.resize(count);
-        table_scores(table_.data(), l.codes.data(), count, c_.pq.num_subspaces(), c_.pq.centroids_per_subspace(),
+        table_scores(inner_, l.codes.data(), count, c_.pq.num_subspaces(), c_.pq.centroids_per_subspace(),
                      scores_.data());
         for (std::uint64_t j = 0; j < count; ++j) out.consider(l, j, base + 0.5f * scores_[j]);
     }
 
 private:
     const PQContext& c_;
-    std::vector<float> table_, scores_;
+    const float* inner_;
+    std::vector<float> own_inner_, scores_;
 };
 
 // ADC from the per-list terms precomputed at train time plus the query's

@@ -78,6 +78,21 @@ std::uint32_t lowest_score(const float* dot, const float* norm, std::uint64_t k)
     return 0;  // not reached: lowest is one of the scores
 }
 
+// Spherical k-means: each centroid scaled to unit length (its norm summed in
+// double, which no float overflows), so that none wins the largest inner
+// product by its norm alone. A centroid of norm 0, or with NaN or infinity,
+// is left as it is.
+void scale_to_unit_length(float* centroids, std::uint64_t k, std::uint64_t dim) {
+    for (std::uint64_t c = 0; c < k; ++c) {
+        float* row = centroids + c * dim;
+        double sum = 0.0;
+        for (std::uint64_t d = 0; d < dim; ++d) sum += static_cast<double>(row[d]) * static_cast<double>(row[d]);
+        const double norm = std::sqrt(sum);
+        if (!(norm > 0.0) || !std::isfinite(norm)) continue;
+        for (std::uint64_t d = 0; d < dim; ++d) row[d] = static_cast<float>(static_cast<double>(row[d]) / norm);
+    }
+}
+
 }  // namespace
 
 std::uint64_t uniform_draw(std::mt19937& gen, std::uint64_t lo, std::uint64_t hi) {
@@ -273,6 +288,7 @@ KMeansResult kmeans(const float* data, std::uint64_t n, std::uint64_t stride, st
             std::copy(point, point + dim, result.centroids.begin() + static_cast<std::ptrdiff_t>(j * dim));
         }
     }
+    if (by_inner_product) scale_to_unit_length(result.centroids.data(), k, dim);
     result.assignments.assign(n, 0);
 
     std::vector<float> fresh(k * dim);
@@ -302,6 +318,7 @@ KMeansResult kmeans(const float* data, std::uint64_t n, std::uint64_t stride, st
             for (std::uint64_t d = 0; d < dim; ++d) mean[d] /= count;
         }
         reseed_empty_clusters(data, n, stride, dim, fresh.data(), k, result.assignments, counts);
+        if (by_inner_product) scale_to_unit_length(fresh.data(), k, dim);
         result.centroids.swap(fresh);
         if (progress != nullptr) progress->advance(1);
     }

@@ -13,7 +13,10 @@
 // exactly max_iters iterations, BLAS assignment, deterministic repair of empty
 // clusters. Stateless free functions. With `by_inner_product` every point is
 // assigned to the centroid of largest inner product instead (maximum
-// inner-product search); the update step (means), ties and the repair stay.
+// inner-product search), and the centroids are scaled to unit length when
+// drawn and after every update (spherical k-means): otherwise the centroids of
+// larger norm would take the most points, and lists filed by them would be
+// far from even. The update step (means before scaling), ties and the repair stay.
 //
 // Points: point i starts at data + i * stride (stride >= dim, in floats), so a
 // column slice of wider rows can be clustered in place.

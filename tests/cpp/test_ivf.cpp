@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/core/distance.h"
+#include "engine/core/metric.h"
 #include "engine/ivf/ivf_index.h"
 #include "engine/quant/kmeans.h"
 #include "tests/cpp/test_support.h"
@@ -32,6 +33,7 @@ struct IVFSetup {
     std::uint32_t seed = 1;
     bool custom_ids = false;
     bool add = true;
+    tessel::Metric metric = tessel::Metric::L2;
 };
 
 // Tests that share that setup run in this fixture, which owns the index.
@@ -40,7 +42,7 @@ protected:
     // A fresh index in place of any earlier one.
     IVFIndex& build(const std::vector<float>& data, std::uint64_t dim, const IVFSetup& s) {
         const std::uint64_t n = data.size() / dim;
-        index_ = std::make_unique<IVFIndex>(dim, kLists, s.nprobe, s.custom_ids);
+        index_ = std::make_unique<IVFIndex>(dim, kLists, s.nprobe, s.custom_ids, s.metric);
         if (s.m > 0) index_->enable_pq(s.m, s.ksub);
         index_->train(data, n, s.iters, s.seed);
         if (s.add) index_->add_batch(data, n, nullptr);
@@ -155,38 +157,47 @@ TEST_F(IVFSearch, TieAtThresholdAfterPruneIsRejected) {
 
 TEST_F(IVFSearch, BatchEqualsScanOfTheSameProbes) {
     // Raw batches whose probes share lists take the grouped path, PQ batches
-    // build four inner-product tables at a time, and queries run in the order
-    // of their lists across two blocks; the answers must be those of scan()
-    // over the same probes, ties, deletions and NaN included.
+    // build four inner-product tables at a time (with the precomputed tables,
+    // and for ip), and queries run in the order of their lists across two
+    // blocks; the answers must be those of scan() over the same probes, ties,
+    // deletions and NaN included, for every metric.
     const std::uint64_t dim = 12, n = 4000, nq = 1100, block = 1024;
     auto data = clustered_rows(n, dim, kLists, 9);
     for (std::uint64_t i = 0; i < n; i += 7) std::copy_n(data.begin() + 14 * dim, dim, data.begin() + i * dim);
     data[5 * dim + 3] = std::numeric_limits<float>::quiet_NaN();
     data[6 * dim] = 3e30f;
-    for (const bool pq : {false, true}) {
-        IVFIndex& ix = build(data, dim, {.m = pq ? 3u : 0u, .ksub = 16, .iters = 3, .seed = 4u,
-                                          .custom_ids = true, .add = false});
-        std::vector<std::int64_t> ids(n);
-        for (std::uint64_t i = 0; i < n; ++i) ids[i] = static_cast<std::int64_t>((i * 7919) % 100003);
-        ix.add_batch(data, n, ids.data());
-        std::vector<std::int64_t> gone(ids.begin(), ids.begin() + 50);
-        ix.remove(gone);
-        auto queries = clustered_rows(nq, dim, kLists, 10);
-        std::copy_n(data.begin() + 14 * dim, dim, queries.begin());
-        for (std::uint64_t nprobe : {1u, 4u, 10u, 100u}) {
-            ix.set_nprobe(nprobe);
-            std::vector<IVFIndex::Probe> probes(nq * nprobe);
-            ix.coarse_batch(queries.data(), block, probes.data());
-            ix.coarse_batch(queries.data() + block * dim, nq - block, probes.data() + block * nprobe);
-            for (std::uint64_t k : {1u, 10u, 40u}) {
-                const auto batch = ix.query_batch(queries, nq, k);
-                for (std::uint64_t i = 0; i < nq; ++i) {
-                    const auto one = ix.scan(std::span<const float>(queries.data() + i * dim, dim),
-                                             std::span(probes.data() + i * nprobe, nprobe), k);
-                    ASSERT_EQ(batch[i].size(), one.size());
-                    for (std::size_t j = 0; j < one.size(); ++j) {
-                        ASSERT_EQ(batch[i][j].id, one[j].id) << "pq " << pq << " nprobe " << nprobe << " k " << k;
-                        ASSERT_EQ(batch[i][j].distance, one[j].distance);
+    std::fill_n(data.begin() + 8 * dim, dim, 0.0f);
+    for (const tessel::Metric metric : {tessel::Metric::L2, tessel::Metric::IP, tessel::Metric::Cosine}) {
+        for (const bool pq : {false, true}) {
+            IVFIndex& ix = build(data, dim, {.m = pq ? 3u : 0u, .ksub = 16, .iters = 3, .seed = 4u,
+                                              .custom_ids = true, .add = false, .metric = metric});
+            std::vector<std::int64_t> ids(n);
+            for (std::uint64_t i = 0; i < n; ++i) ids[i] = static_cast<std::int64_t>((i * 7919) % 100003);
+            ix.add_batch(data, n, ids.data());
+            std::vector<std::int64_t> gone(ids.begin(), ids.begin() + 50);
+            ix.remove(gone);
+            auto queries = clustered_rows(nq, dim, kLists, 10);
+            std::copy_n(data.begin() + 14 * dim, dim, queries.begin());
+            std::fill_n(queries.begin() + dim, dim, 0.0f);
+            // coarse_batch() and scan() take the queries as the metric compares them.
+            std::vector<float> scratch;
+            const float* prepared = tessel::prepared_rows(metric, queries, nq, dim, scratch).data();
+            for (std::uint64_t nprobe : {1u, 4u, 10u, 100u}) {
+                ix.set_nprobe(nprobe);
+                std::vector<IVFIndex::Probe> probes(nq * nprobe);
+                ix.coarse_batch(prepared, block, probes.data());
+                ix.coarse_batch(prepared + block * dim, nq - block, probes.data() + block * nprobe);
+                for (std::uint64_t k : {1u, 10u, 40u}) {
+                    const auto batch = ix.query_batch(queries, nq, k);
+                    for (std::uint64_t i = 0; i < nq; ++i) {
+                        const auto one = ix.scan(std::span<const float>(prepared + i * dim, dim),
+                                                 std::span(probes.data() + i * nprobe, nprobe), k);
+                        ASSERT_EQ(batch[i].size(), one.size());
+                        for (std::size_t j = 0; j < one.size(); ++j) {
+                            ASSERT_EQ(batch[i][j].id, one[j].id) << tessel::metric_name(metric) << " pq " << pq
+                                                                 << " nprobe " << nprobe << " k " << k;
+                            ASSERT_EQ(batch[i][j].distance, one[j].distance);
+                        }
                     }
                 }
             }

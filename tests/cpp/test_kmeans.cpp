@@ -145,6 +145,42 @@ TEST(KMeans, MeanIsAPointOrderSumOverATrueQuotient) {
     }
 }
 
+// By inner product the centroids are kept at unit length: one of large norm
+// would otherwise take the points of its neighbours, and lists filed by such
+// centroids are far from even. Four directions 60 degrees apart, each with
+// points of its own norm from 1 to 1000: every centroid must be a unit
+// vector holding points of one direction only.
+TEST(KMeans, ByInnerProductKeepsCentroidsAtUnitLength) {
+    constexpr std::uint64_t kGroups = 4, n = 400, dim = 8, k = 12;
+    const float norms[kGroups] = {1.0f, 10.0f, 100.0f, 1000.0f};
+    std::mt19937 gen(3);
+    std::normal_distribution<float> noise(0.0f, 0.01f);
+    std::vector<float> data(n * dim);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        // (e_g + e_7) / sqrt(2) for group g: cosine 1/2 between groups.
+        float* row = data.data() + i * dim;
+        for (std::uint64_t d = 0; d < dim; ++d) row[d] = noise(gen);
+        row[i % kGroups] += 0.70710678f;
+        row[dim - 1] += 0.70710678f;
+        for (std::uint64_t d = 0; d < dim; ++d) row[d] *= norms[i % kGroups];
+    }
+    const auto r = kmeans(data.data(), n, dim, dim, k, 10, 5u, nullptr, true);
+    for (std::uint64_t c = 0; c < k; ++c) {
+        long double sum = 0.0L;
+        for (std::uint64_t d = 0; d < dim; ++d) {
+            const long double x = r.centroids[c * dim + d];
+            sum += x * x;
+        }
+        EXPECT_NEAR(static_cast<double>(std::sqrt(sum)), 1.0, 1e-6) << "centroid " << c;
+    }
+    std::vector<std::uint64_t> group_of(k, kGroups);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        std::uint64_t& g = group_of[r.assignments[i]];
+        if (g == kGroups) g = i % kGroups;
+        ASSERT_EQ(g, i % kGroups) << "point " << i << " shares centroid " << r.assignments[i];
+    }
+}
+
 TEST(KMeans, TooFewPointsIsRejected) {
     const std::vector<float> data = spread_points(3);
     try {
