@@ -99,25 +99,33 @@ void bind_index(nb::module_& m) {
             "ids"_a, "Delete the vectors with these ids; unknown ids are skipped. Returns how many were deleted")
         .def(
             "query",
-            [](const tessel::Index& self, FloatVector query, std::uint64_t k) {
+            [](const tessel::Index& self, FloatVector query, std::uint64_t k, AllowedArg allowed_ids) {
                 check_query_columns(self, query.shape(0));
-                const auto found =
-                    read_shared(self, [&](const tessel::Index& ix) { return ix.query(as_span(query), k); });
+                const AllowedIds allowed(allowed_ids, self);
+                const auto found = read_shared(self, [&](const tessel::Index& ix) {
+                    const std::optional<tessel::SlotFilter> filter = allowed.filter(ix);
+                    return ix.query(as_span(query), k, filter ? &*filter : nullptr);
+                });
                 return single_result(found);
             },
-            "query"_a, "k"_a, "Query k-NN for a (dim,) vector; returns 1D (indices, distances)")
+            "query"_a, "k"_a, nb::kw_only(), "allowed_ids"_a.none().sig("None") = AllowedArg{nb::none()},
+            "Query k-NN for a (dim,) vector; returns 1D (indices, distances)")
         .def(
             "batch_query",
-            [](const tessel::Index& self, FloatMatrix query, std::uint64_t k, ProgressArg progress) {
+            [](const tessel::Index& self, FloatMatrix query, std::uint64_t k, ProgressArg progress,
+               AllowedArg allowed_ids) {
                 CallHook hook(progress, "batch_query", "query");
                 check_query_columns(self, query.shape(1));
                 check_padded_size(query.shape(0), k);
+                const AllowedIds allowed(allowed_ids, self);
                 const auto rows = read_shared(self, hook, [&](const tessel::Index& ix, tessel::ProgressHook* h) {
-                    return ix.query_batch(as_span(query), query.shape(0), k, h);
+                    const std::optional<tessel::SlotFilter> filter = allowed.filter(ix);
+                    return ix.query_batch(as_span(query), query.shape(0), k, h, filter ? &*filter : nullptr);
                 });
                 return padded_result(rows, static_cast<std::size_t>(k));
             },
             "query"_a, "k"_a, nb::kw_only(), "progress"_a.sig("False") = ProgressArg{nb::bool_(false)},
+            "allowed_ids"_a.none().sig("None") = AllowedArg{nb::none()},
             "Query k-NN for each row; returns (indices, distances) arrays of shape (num_queries, k), padded with "
             "-1 / inf")
         .def(

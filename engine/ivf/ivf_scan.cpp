@@ -24,13 +24,14 @@ bool IVFIndex::precomputed_tables_apply() const noexcept {
     return metric_ != Metric::IP && pq_ && pq_distance_ == PQDistance::ADC && !list_terms_.empty();
 }
 
-std::vector<Neighbor> IVFIndex::scan(std::span<const float> query, std::span<const Probe> probes,
-                                     std::uint64_t k) const {
-    return scan_with(query, probes, k, nullptr, nullptr);
+std::vector<Neighbor> IVFIndex::scan(std::span<const float> query, std::span<const Probe> probes, std::uint64_t k,
+                                     const SlotFilter* filter) const {
+    return scan_with(query, probes, k, nullptr, nullptr, filter);
 }
 
 std::vector<Neighbor> IVFIndex::scan_with(std::span<const float> query, std::span<const Probe> probes,
-                                          std::uint64_t k, const float* const* lower, const float* given_inner) const {
+                                          std::uint64_t k, const float* const* lower, const float* given_inner,
+                                          const SlotFilter* filter) const {
     if (k == 0) return {};
     std::uint64_t entries = 0;
     for (const Probe& p : probes) {
@@ -38,10 +39,13 @@ std::vector<Neighbor> IVFIndex::scan_with(std::span<const float> query, std::spa
     }
     detail::ScanBuffer buffer(id_map_, k, entries);
     if (!pq_) {
-        if (lower != nullptr) return scan_probes(*this, probes, detail::BoundedRawScanner(query.data(), dim_, lower), buffer);
-        return scan_probes(*this, probes, detail::RawScanner(query.data(), dim_, metric_), buffer);
+        // Bounds come only from the grouped batch path, which takes no filter.
+        if (lower != nullptr && filter == nullptr) {
+            return scan_probes(*this, probes, detail::BoundedRawScanner(query.data(), dim_, lower), buffer);
+        }
+        return scan_probes(*this, probes, detail::RawScanner(query.data(), dim_, metric_, filter), buffer);
     }
-    const detail::PQContext context{query, *pq_, centroids_.data(), dim_};
+    const detail::PQContext context{query, *pq_, centroids_.data(), dim_, filter};
     check_scoring();
     if (metric_ == Metric::IP) return scan_probes(*this, probes, detail::AdcInnerScanner(context), buffer);
     std::vector<Neighbor> found;
