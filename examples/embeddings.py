@@ -51,6 +51,11 @@ def main() -> None:
     one, _ = ivf.query(queries[0], K, allowed_ids=mask)
     print(f"filtered to even ids: {bool((found % 2 == 0).all() and (one % 2 == 0).all())}")
 
+    # Everything within a cosine distance of 0.1 (similarity above 0.9).
+    near, near_dist = exact.range_query(queries[0], 0.1)
+    lims, _, _ = exact.batch_range_query(queries, 0.1)
+    print(f"within 0.1 of query 0: {len(near)} vectors (also row 0 of the batch: {lims[1] == len(near)})")
+
     opts = vemo.IndexOptions()
     opts.metric = "ip"
     mips = vemo.make_index(vemo.IndexType.Flat, args.dim, opts)

@@ -103,6 +103,19 @@ std::vector<Neighbor> FlatIndex::scan_prepared(const float* query, std::uint64_t
     return result;
 }
 
+RangeHits FlatIndex::range_query_batch(std::span<const float> queries, std::uint64_t n, float radius,
+                                       std::uint64_t max_hits, ProgressHook* hook) const {
+    detail::check_radius(radius);
+    std::vector<float> scratch;
+    const float* prepared = prepared_rows(metric_, queries, n, dim_, scratch).data();
+    return detail::range_batch(n, radius, max_hits, id_map_, hook, [&](std::uint64_t i, detail::RangeCollector& out) {
+        detail::scan_rows(metric_, prepared + i * dim_, data_.data(), dim_, id_map_, nullptr,
+                          [&](float distance, std::uint64_t slot) {
+                              if (out.accepts(distance)) out.keep(distance, slot);
+                          });
+    });
+}
+
 std::uint64_t FlatIndex::remove(std::span<const std::int64_t> ids) { return id_map_.remove(ids, nullptr); }
 
 std::optional<std::int64_t> FlatIndex::get_vectors(std::span<const std::int64_t> ids, std::vector<float>& out) const {

@@ -39,6 +39,14 @@ std::vector<std::vector<Neighbor>> Index::query_batch(std::span<const float> que
     return results;
 }
 
+RangeHits Index::range_query(std::span<const float> query, float radius, std::uint64_t max_hits) const {
+    return range_query_batch(query, 1, radius, max_hits, nullptr);
+}
+
+RangeHits Index::range_query_batch(std::span<const float>, std::uint64_t, float, std::uint64_t, ProgressHook*) const {
+    throw std::logic_error("this index kind has no range search");
+}
+
 SlotFilter Index::filter_ids(std::span<const std::int64_t>) const {
     throw std::logic_error("this index kind has no filtered search");
 }

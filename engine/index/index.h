@@ -10,6 +10,7 @@
 #include "engine/core/fair_shared_mutex.h"
 #include "engine/core/metric.h"
 #include "engine/core/progress.h"
+#include "engine/index/range_hits.h"
 #include "engine/index/slot_filter.h"
 
 namespace tessel {
@@ -77,6 +78,17 @@ public:
     // Default: std::logic_error, for a kind without filtered search.
     virtual SlotFilter filter_ids(std::span<const std::int64_t> ids) const;
     virtual SlotFilter filter_mask(std::span<const std::uint8_t> mask) const;
+    // Every live vector at a distance below `radius` from the query (for a
+    // radius of +infinity, at any distance but NaN), best first by (distance,
+    // slot): exact for Flat and Refine (a scan of the wrapper's own copies),
+    // the probed lists' estimates for IVF. Throws std::invalid_argument for a
+    // NaN radius and std::length_error once the hits pass max_hits.
+    RangeHits range_query(std::span<const float> query, float radius, std::uint64_t max_hits = kMaxRangeHits) const;
+    // The same for n queries: query i's hits equal range_query of row i, at
+    // any thread count, and max_hits caps all of them together. Default:
+    // std::logic_error, for a kind without range search.
+    virtual RangeHits range_query_batch(std::span<const float> queries, std::uint64_t n, float radius,
+                                        std::uint64_t max_hits = kMaxRangeHits, ProgressHook* hook = nullptr) const;
     virtual std::uint64_t remove(std::span<const std::int64_t> ids) = 0;
     // The stored vector of each id, row i for ids[i] (duplicates repeat), as
     // ids.size() x dim() floats assigned to `out`; kinds that store codes give

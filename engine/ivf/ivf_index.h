@@ -84,6 +84,11 @@ public:
     std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries, std::uint64_t n,
                                                    std::uint64_t k, ProgressHook* hook,
                                                    const SlotFilter* filter) const override;
+    // The probed lists' entries whose distance, as a query scores it (the
+    // estimate for PQ, with the current ADC/SDC setting), is within the
+    // radius. Each query chooses its lists through coarse().
+    RangeHits range_query_batch(std::span<const float> queries, std::uint64_t n, float radius,
+                                std::uint64_t max_hits = kMaxRangeHits, ProgressHook* hook = nullptr) const override;
     SlotFilter filter_ids(std::span<const std::int64_t> ids) const override { return id_map_.filter_ids(ids); }
     SlotFilter filter_mask(std::span<const std::uint8_t> mask) const override { return id_map_.filter_mask(mask); }
     std::uint64_t remove(std::span<const std::int64_t> ids) override;
@@ -171,6 +176,14 @@ private:
     // `inner`, when given, is the query's inner-product table, already computed.
     std::vector<Neighbor> scan_with(std::span<const float> query, std::span<const Probe> probes, std::uint64_t k,
                                     const float* const* lower, const float* inner, const SlotFilter* filter) const;
+    // Calls visit(scanner) with the scanner of this index's storage and
+    // scoring for one prepared query (never the bounded one); `inner` and
+    // `filter` as for scan_with. Defined and used in ivf_scan.cpp alone.
+    template <class Visit>
+    void with_scanner(std::span<const float> query, const float* inner, const SlotFilter* filter,
+                      Visit&& visit) const;
+    // One prepared query's range search over its probed lists.
+    void range_scan(std::span<const float> query, std::span<const Probe> probes, detail::RangeCollector& out) const;
     // Whether scans use the per-list terms precomputed at train time: decided
     // here alone, for single and batch queries alike.
     bool precomputed_tables_apply() const noexcept;

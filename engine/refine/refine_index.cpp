@@ -9,6 +9,7 @@
 #include "engine/core/byte_format.h"
 #include "engine/core/sizes.h"
 #include "engine/index/ranking.h"
+#include "engine/index/row_scan.h"
 
 namespace tessel {
 namespace {
@@ -126,6 +127,21 @@ std::vector<std::vector<Neighbor>> RefineIndex::query_batch(std::span<const floa
         results[i] = rerank(queries.subspan(i * d, d), candidates[i], k, filter);
     }, &progress);
     return results;
+}
+
+RangeHits RefineIndex::range_query_batch(std::span<const float> queries, std::uint64_t n, float radius,
+                                         std::uint64_t max_hits, ProgressHook* hook) const {
+    detail::check_radius(radius);
+    const std::uint64_t d = dim();
+    const Metric metric = base_->metric();
+    std::vector<float> scratch;
+    const float* prepared = prepared_rows(metric, queries, n, d, scratch).data();
+    return detail::range_batch(n, radius, max_hits, id_map_, hook, [&](std::uint64_t i, detail::RangeCollector& out) {
+        detail::scan_rows(metric, prepared + i * d, vectors_.data(), d, id_map_, nullptr,
+                          [&](float distance, std::uint64_t slot) {
+                              if (out.accepts(distance)) out.keep(distance, slot);
+                          });
+    });
 }
 
 std::vector<Neighbor> RefineIndex::rerank(std::span<const float> query, std::span<const Neighbor> candidates,

@@ -47,6 +47,10 @@ public:
     std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries, std::uint64_t n,
                                                    std::uint64_t k, ProgressHook* hook,
                                                    const SlotFilter* filter) const override;
+    // Exact: a scan of the wrapper's own copies by the metric, not limited
+    // to what the base would find.
+    RangeHits range_query_batch(std::span<const float> queries, std::uint64_t n, float radius,
+                                std::uint64_t max_hits = kMaxRangeHits, ProgressHook* hook = nullptr) const override;
     SlotFilter filter_ids(std::span<const std::int64_t> ids) const override { return id_map_.filter_ids(ids); }
     SlotFilter filter_mask(std::span<const std::uint8_t> mask) const override { return id_map_.filter_mask(mask); }
     std::uint64_t remove(std::span<const std::int64_t> ids) override;
