@@ -43,6 +43,19 @@ def main() -> None:
     recall = np.mean([len(set(a) & set(b)) / K for a, b in zip(found, truth)])
     print(f"{ivf!r}: recall@{K} {recall:.3f}")
 
+    # Searches restricted to some rows: allowed ids, or a bool mask over the slots.
+    even = np.arange(0, args.rows, 2)
+    found, _ = exact.batch_query(queries, K, allowed_ids=even)
+    mask = np.zeros(len(ivf), dtype=bool)
+    mask[even] = True
+    one, _ = ivf.query(queries[0], K, allowed_ids=mask)
+    print(f"filtered to even ids: {bool((found % 2 == 0).all() and (one % 2 == 0).all())}")
+
+    # Everything within a cosine distance of 0.1 (similarity above 0.9).
+    near, near_dist = exact.range_query(queries[0], 0.1)
+    lims, _, _ = exact.batch_range_query(queries, 0.1)
+    print(f"within 0.1 of query 0: {len(near)} vectors (also row 0 of the batch: {lims[1] == len(near)})")
+
     opts = vemo.IndexOptions()
     opts.metric = "ip"
     mips = vemo.make_index(vemo.IndexType.Flat, args.dim, opts)

@@ -1,11 +1,13 @@
 #include <nanobind/stl/filesystem.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
+#include <nanobind/stl/tuple.h>
 #include <nanobind/stl/string_view.h>
 
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+#include <tuple>
 
 #include "engine/index/flat_index.h"
 #include "engine/io/serialize.h"
@@ -44,6 +46,14 @@ SearchResult padded_result(const std::vector<std::vector<tessel::Neighbor>>& row
     }
     return {vector_to_numpy(std::move(ids), {nq, k}), vector_to_numpy(std::move(distances), {nq, k})};
 }
+
+using RangeResult = std::tuple<nb::ndarray<nb::numpy, std::int64_t>, nb::ndarray<nb::numpy, std::int64_t>,
+                               nb::ndarray<nb::numpy, float>>;
+
+// The radius as distances are compared with it, a float32 (as NumPy compares
+// a Python float with float32 distances): beyond float32's range it becomes
+// +-infinity, and NaN stays NaN for the engine to refuse.
+float as_radius(double radius) { return static_cast<float>(radius); }
 
 // NumPy refuses a dimension whose bytes exceed the address range even when
 // another dimension is 0, so an empty batch is held to one row's size.
@@ -99,27 +109,65 @@ void bind_index(nb::module_& m) {
             "ids"_a, "Delete the vectors with these ids; unknown ids are skipped. Returns how many were deleted")
         .def(
             "query",
-            [](const tessel::Index& self, FloatVector query, std::uint64_t k) {
+            [](const tessel::Index& self, FloatVector query, std::uint64_t k, AllowedArg allowed_ids) {
                 check_query_columns(self, query.shape(0));
-                const auto found =
-                    read_shared(self, [&](const tessel::Index& ix) { return ix.query(as_span(query), k); });
+                const AllowedIds allowed(allowed_ids, self);
+                const auto found = read_shared(self, [&](const tessel::Index& ix) {
+                    const std::optional<tessel::SlotFilter> filter = allowed.filter(ix);
+                    return ix.query(as_span(query), k, filter ? &*filter : nullptr);
+                });
                 return single_result(found);
             },
-            "query"_a, "k"_a, "Query k-NN for a (dim,) vector; returns 1D (indices, distances)")
+            "query"_a, "k"_a, nb::kw_only(), "allowed_ids"_a.none().sig("None") = AllowedArg{nb::none()},
+            "Query k-NN for a (dim,) vector; returns 1D (indices, distances)")
         .def(
             "batch_query",
-            [](const tessel::Index& self, FloatMatrix query, std::uint64_t k, ProgressArg progress) {
+            [](const tessel::Index& self, FloatMatrix query, std::uint64_t k, ProgressArg progress,
+               AllowedArg allowed_ids) {
                 CallHook hook(progress, "batch_query", "query");
                 check_query_columns(self, query.shape(1));
                 check_padded_size(query.shape(0), k);
+                const AllowedIds allowed(allowed_ids, self);
                 const auto rows = read_shared(self, hook, [&](const tessel::Index& ix, tessel::ProgressHook* h) {
-                    return ix.query_batch(as_span(query), query.shape(0), k, h);
+                    const std::optional<tessel::SlotFilter> filter = allowed.filter(ix);
+                    return ix.query_batch(as_span(query), query.shape(0), k, h, filter ? &*filter : nullptr);
                 });
                 return padded_result(rows, static_cast<std::size_t>(k));
             },
             "query"_a, "k"_a, nb::kw_only(), "progress"_a.sig("False") = ProgressArg{nb::bool_(false)},
+            "allowed_ids"_a.none().sig("None") = AllowedArg{nb::none()},
             "Query k-NN for each row; returns (indices, distances) arrays of shape (num_queries, k), padded with "
             "-1 / inf")
+        .def(
+            "range_query",
+            [](const tessel::Index& self, FloatVector query, double radius) {
+                check_query_columns(self, query.shape(0));
+                tessel::RangeHits hits = read_shared(
+                    self, [&](const tessel::Index& ix) { return ix.range_query(as_span(query), as_radius(radius)); });
+                const std::size_t n = hits.ids.size();
+                return SearchResult{vector_to_numpy(std::move(hits.ids), {n}),
+                                    vector_to_numpy(std::move(hits.distances), {n})};
+            },
+            "query"_a, "radius"_a,
+            "Every stored vector at a distance below radius from a (dim,) vector; returns 1D (indices, distances), "
+            "best first")
+        .def(
+            "batch_range_query",
+            [](const tessel::Index& self, FloatMatrix queries, double radius, ProgressArg progress) {
+                CallHook hook(progress, "batch_range_query", "query");
+                check_query_columns(self, queries.shape(1));
+                tessel::RangeHits hits =
+                    read_shared(self, hook, [&](const tessel::Index& ix, tessel::ProgressHook* h) {
+                        return ix.range_query_batch(as_span(queries), queries.shape(0), as_radius(radius),
+                                                    tessel::kMaxRangeHits, h);
+                    });
+                const std::size_t nq = hits.lims.size(), n = hits.ids.size();
+                return RangeResult{vector_to_numpy(std::move(hits.lims), {nq}), vector_to_numpy(std::move(hits.ids), {n}),
+                                   vector_to_numpy(std::move(hits.distances), {n})};
+            },
+            "queries"_a, "radius"_a, nb::kw_only(), "progress"_a.sig("False") = ProgressArg{nb::bool_(false)},
+            "range_query for each row; returns (lims, indices, distances): row i's hits are "
+            "indices[lims[i]:lims[i + 1]]")
         .def(
             "get_vectors",
             [](const tessel::Index& self, Ids ids) {

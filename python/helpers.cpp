@@ -225,6 +225,33 @@ IdArray as_id_array(nb::handle ids) {
     return nb::cast<IdArray>(arr);
 }
 
+AllowedIds::AllowedIds(const AllowedArg& arg, const tessel::Index& index) {
+    using namespace nb::literals;
+    if (arg.value.is_none()) return;
+    nb::module_ np = nb::module_::import_("numpy");
+    nb::object arr = np.attr("asarray")(arg.value);
+    const auto ndim = nb::cast<std::size_t>(arr.attr("ndim"));
+    if (ndim != 1) {
+        throw std::invalid_argument("allowed_ids must be one-dimensional (ids, or a bool mask over the slots), got ndim " +
+                                    std::to_string(ndim));
+    }
+    if (nb::cast<std::string>(arr.attr("dtype").attr("kind")) == "b") {
+        if (index.custom_ids()) {
+            throw nb::type_error("allowed_ids as a bool mask needs an index without custom ids; pass the ids instead");
+        }
+        // One byte per bool: the engine reads the mask as bytes.
+        mask_ = nb::cast<MaskArray>(np.attr("ascontiguousarray")(arr).attr("view")(np.attr("uint8")));
+        return;
+    }
+    ids_ = as_id_array(arr);
+}
+
+std::optional<tessel::SlotFilter> AllowedIds::filter(const tessel::Index& index) const {
+    if (mask_) return index.filter_mask(std::span<const std::uint8_t>(mask_->data(), mask_->shape(0)));
+    if (ids_) return index.filter_ids(std::span<const std::int64_t>(ids_->data(), ids_->shape(0)));
+    return std::nullopt;
+}
+
 void reject_refine_base(const tessel::Index& index, const char* op) {
     if (index.wrapped()) {
         const std::string name(op);

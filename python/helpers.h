@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -174,6 +175,32 @@ struct SharedCodebook {
 // array (a TypeError names what is wrong). The result keeps its NumPy buffer.
 IdArray as_id_array(nb::handle ids);
 
+// The `allowed_ids` argument of a search: anything, checked by AllowedIds.
+// Its type in signatures is the one the call accepts.
+struct AllowedArg {
+    nb::object value;
+};
+
+// `allowed_ids` converted with the interpreter lock held, before the search
+// takes its locks: None, ids (as as_id_array makes them), or a bool mask with
+// one entry per slot. The filter itself is made under the index's lock, where
+// the slot count the mask must match is stable.
+class AllowedIds {
+public:
+    // Raises ValueError for an array that is not one-dimensional, TypeError
+    // for elements that are neither integers nor bools and for a mask on an
+    // index with custom ids, whose ids are not slots.
+    AllowedIds(const AllowedArg& arg, const tessel::Index& index);
+
+    // Null without allowed_ids; ValueError for a mask of another length.
+    std::optional<tessel::SlotFilter> filter(const tessel::Index& index) const;
+
+private:
+    using MaskArray = nb::ndarray<const std::uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+    std::optional<IdArray> ids_;
+    std::optional<MaskArray> mask_;
+};
+
 // One call into an index on this thread, from its check to its return. A
 // progress callable or a signal handler runs Python while the call holds its
 // index locks, and may call into vemo again: a second lock of a link this
@@ -284,6 +311,20 @@ struct type_caster<vemo_py::ProgressArg> {
         return true;
     }
     static handle from_cpp(const vemo_py::ProgressArg& arg, rv_policy, cleanup_list*) noexcept {
+        return arg.value.inc_ref();
+    }
+};
+
+template <>
+struct type_caster<vemo_py::AllowedArg> {
+    NB_TYPE_CASTER(vemo_py::AllowedArg,
+                   const_name("collections.abc.Iterable[int] | numpy.typing.NDArray[numpy.bool_] | None"))
+
+    bool from_python(handle src, uint32_t, cleanup_list*) noexcept {
+        value.value = borrow(src);
+        return true;
+    }
+    static handle from_cpp(const vemo_py::AllowedArg& arg, rv_policy, cleanup_list*) noexcept {
         return arg.value.inc_ref();
     }
 };

@@ -11,6 +11,7 @@
 #include "engine/core/sizes.h"
 #include "engine/core/top_k.h"
 #include "engine/index/ranking.h"
+#include "engine/index/row_scan.h"
 
 namespace tessel {
 
@@ -77,11 +78,16 @@ void FlatIndex::add_batch(std::span<const float> data, std::uint64_t n, const st
 }
 
 std::vector<Neighbor> FlatIndex::query(std::span<const float> query, std::uint64_t k) const {
-    std::vector<float> scratch;
-    return scan_prepared(prepared_rows(metric_, query, 1, dim_, scratch).data(), k);
+    return FlatIndex::query(query, k, nullptr);
 }
 
-std::vector<Neighbor> FlatIndex::scan_prepared(const float* query, std::uint64_t k) const {
+std::vector<Neighbor> FlatIndex::query(std::span<const float> query, std::uint64_t k,
+                                       const SlotFilter* filter) const {
+    std::vector<float> scratch;
+    return scan_prepared(prepared_rows(metric_, query, 1, dim_, scratch).data(), k, filter);
+}
+
+std::vector<Neighbor> FlatIndex::scan_prepared(const float* query, std::uint64_t k, const SlotFilter* filter) const {
     std::vector<Neighbor> result;
     // With k = 0 the selection would be full before it held anything.
     if (k == 0) return result;
@@ -89,29 +95,25 @@ std::vector<Neighbor> FlatIndex::scan_prepared(const float* query, std::uint64_t
     // kept one exactly when its distance is strictly smaller; an equal one
     // never enters.
     detail::BoundedTopK<Ranked, decltype(ranks_before)> best(k);
-    auto offer = [&](const Ranked& c) { best.offer(c); };
-    // Live rows are scored four at a time (each exactly as a single kernel
-    // call would) and offered in slot order, so the heap sees what a one-row
-    // scan would show it.
-    const std::uint64_t slots = id_map_.slots();
-    std::uint64_t batch[4];
-    const float* rows[4];
-    float dist[4];
-    int filled = 0;
-    for (std::uint64_t s = 0; s < slots; ++s) {
-        if (id_map_.is_deleted(s)) continue;
-        batch[filled] = s;
-        rows[filled] = data_.data() + s * dim_;
-        if (++filled < 4) continue;
-        metric_distance_x4(metric_, query, rows, dim_, dist);
-        for (int r = 0; r < 4; ++r) offer({dist[r], batch[r]});
-        filled = 0;
-    }
-    for (int r = 0; r < filled; ++r) offer({metric_distance(metric_, query, rows[r], dim_), batch[r]});
+    detail::scan_rows(metric_, query, data_.data(), dim_, id_map_, filter,
+                      [&](float distance, std::uint64_t slot) { best.offer({distance, slot}); });
     const std::vector<Ranked> kept = best.take_sorted();
     result.reserve(kept.size());
     for (const Ranked& c : kept) result.push_back(Neighbor{id_map_.id_of(c.slot), c.distance});
     return result;
+}
+
+RangeHits FlatIndex::range_query_batch(std::span<const float> queries, std::uint64_t n, float radius,
+                                       std::uint64_t max_hits, ProgressHook* hook) const {
+    detail::check_radius(radius);
+    std::vector<float> scratch;
+    const float* prepared = prepared_rows(metric_, queries, n, dim_, scratch).data();
+    return detail::range_batch(n, radius, max_hits, id_map_, hook, [&](std::uint64_t i, detail::RangeCollector& out) {
+        detail::scan_rows(metric_, prepared + i * dim_, data_.data(), dim_, id_map_, nullptr,
+                          [&](float distance, std::uint64_t slot) {
+                              if (out.accepts(distance)) out.keep(distance, slot);
+                          });
+    });
 }
 
 std::uint64_t FlatIndex::remove(std::span<const std::int64_t> ids) { return id_map_.remove(ids, nullptr); }

@@ -31,11 +31,23 @@ public:
     void add_batch(std::span<const float> data, std::uint64_t n, const std::int64_t* ids,
                    ProgressHook* hook = nullptr) override;
     std::vector<Neighbor> query(std::span<const float> query, std::uint64_t k) const override;
+    // Exactly the search of the allowed vectors alone: only they are read.
+    std::vector<Neighbor> query(std::span<const float> query, std::uint64_t k,
+                                const SlotFilter* filter) const override;
     // Same results as query() row by row. Large batches rank rows through one
     // matrix product per block and recompute exactly only the rows that a
     // floating-point error bound cannot rule out of the top k.
     std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries, std::uint64_t n,
                                                    std::uint64_t k, ProgressHook* hook = nullptr) const override;
+    // With a filter, the blocks of rows are gathered from the allowed ones.
+    std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries, std::uint64_t n,
+                                                   std::uint64_t k, ProgressHook* hook,
+                                                   const SlotFilter* filter) const override;
+    // Queries scan one at a time, spread over the threads.
+    RangeHits range_query_batch(std::span<const float> queries, std::uint64_t n, float radius,
+                                std::uint64_t max_hits = kMaxRangeHits, ProgressHook* hook = nullptr) const override;
+    SlotFilter filter_ids(std::span<const std::int64_t> ids) const override { return id_map_.filter_ids(ids); }
+    SlotFilter filter_mask(std::span<const std::uint8_t> mask) const override { return id_map_.filter_mask(mask); }
     std::uint64_t remove(std::span<const std::int64_t> ids) override;
     std::optional<std::int64_t> get_vectors(std::span<const std::int64_t> ids,
                                             std::vector<float>& out) const override;
@@ -52,9 +64,10 @@ public:
 private:
     // The scan behind query(), for a query already prepared for the metric
     // (prepared_rows): the one path every exact answer comes from.
-    std::vector<Neighbor> scan_prepared(const float* query, std::uint64_t k) const;
+    std::vector<Neighbor> scan_prepared(const float* query, std::uint64_t k, const SlotFilter* filter) const;
     std::vector<std::vector<Neighbor>> query_batch_blocked(std::span<const float> queries, std::uint64_t n,
-                                                           std::uint64_t k, detail::Progress& progress) const;
+                                                           std::uint64_t k, const SlotFilter* filter,
+                                                           detail::Progress& progress) const;
 
     std::uint64_t dim_;
     Metric metric_;

@@ -88,6 +88,39 @@ std::optional<std::int64_t> IdMap::find_live(std::span<const std::int64_t> ids,
     return std::nullopt;
 }
 
+SlotFilter IdMap::filter_ids(std::span<const std::int64_t> ids) const {
+    // Bits are set word by word and the deleted slots cleared afterwards, a
+    // word at a time: one store per id, whatever the ids.
+    std::vector<std::uint64_t> words(deleted_.size(), 0);
+    const auto set = [&](std::uint64_t slot) { words[slot >> 6] |= std::uint64_t{1} << (slot & 63); };
+    if (custom_ids_) {
+        for (const std::int64_t id : ids) {
+            const auto it = slot_of_.find(id);
+            if (it != slot_of_.end()) set(it->second);
+        }
+    } else {
+        for (const std::int64_t id : ids) {
+            if (id >= 0 && static_cast<std::uint64_t>(id) < slots_) set(static_cast<std::uint64_t>(id));
+        }
+    }
+    for (std::size_t w = 0; w < words.size(); ++w) words[w] &= ~deleted_[w];
+    return SlotFilter(slots_, std::move(words));
+}
+
+SlotFilter IdMap::filter_mask(std::span<const std::uint8_t> mask) const {
+    if (custom_ids_) throw std::invalid_argument("a slot mask needs an index without custom ids");
+    if (mask.size() != slots_) {
+        throw std::invalid_argument("mask must have one entry per slot ever assigned, deleted ones included: "
+                                    "expected length " + std::to_string(slots_));
+    }
+    std::vector<std::uint64_t> words(deleted_.size(), 0);
+    for (std::uint64_t s = 0; s < slots_; ++s) {
+        words[s >> 6] |= static_cast<std::uint64_t>(mask[s] != 0) << (s & 63);
+    }
+    for (std::size_t w = 0; w < words.size(); ++w) words[w] &= ~deleted_[w];
+    return SlotFilter(slots_, std::move(words));
+}
+
 std::uint64_t IdMap::remove(std::span<const std::int64_t> ids, std::vector<std::uint32_t>* removed_slots) {
     // Reserved up front so that no append can fail once flags start changing.
     if (removed_slots != nullptr) removed_slots->reserve(removed_slots->size() + ids.size());

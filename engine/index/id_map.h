@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/index/slot_filter.h"
+
 namespace tessel::detail {
 
 // Slots, deleted flags and custom ids of one index.
@@ -37,6 +39,14 @@ public:
     // no live vector (unknown, negative, deleted), that id, with `slots` then
     // holding an unspecified prefix.
     std::optional<std::int64_t> find_live(std::span<const std::int64_t> ids, std::vector<std::uint32_t>& slots) const;
+
+    // The live slots of `ids`; an id that names no live vector (unknown,
+    // negative, removed) allows nothing, and a repeated one counts once.
+    SlotFilter filter_ids(std::span<const std::int64_t> ids) const;
+    // The live slots whose byte in `mask` is not 0. The mask has one byte per
+    // slot ever handed out, deleted ones included, which are slot numbers only
+    // without custom ids: std::invalid_argument otherwise, or for another length.
+    SlotFilter filter_mask(std::span<const std::uint8_t> mask) const;
 
     void save(std::ostream& out) const;
     static IdMap load(std::istream& in, std::uint64_t expected_slots);

@@ -15,17 +15,44 @@ void Index::add_batch(std::span<const float> data, std::uint64_t n, const std::i
     for (std::uint64_t i = 0; i < n; ++i) add(data.subspan(i * d, d));
 }
 
+std::vector<Neighbor> Index::query(std::span<const float> query, std::uint64_t k, const SlotFilter* filter) const {
+    if (filter != nullptr) throw std::logic_error("this index kind has no filtered search");
+    return this->query(query, k);
+}
+
 std::vector<std::vector<Neighbor>> Index::query_batch(std::span<const float> queries, std::uint64_t n,
                                                       std::uint64_t k, ProgressHook* hook) const {
+    return query_batch(queries, n, k, hook, nullptr);
+}
+
+std::vector<std::vector<Neighbor>> Index::query_batch(std::span<const float> queries, std::uint64_t n,
+                                                      std::uint64_t k, ProgressHook* hook,
+                                                      const SlotFilter* filter) const {
     detail::Progress progress(hook, n);
     std::vector<std::vector<Neighbor>> results(n);
     const std::uint64_t d = dim();
     detail::parallel_for(n, [&](std::uint64_t i) {
-        results[i] = query(queries.subspan(i * d, d), k);
+        results[i] = query(queries.subspan(i * d, d), k, filter);
         progress.advance(1);
     }, &progress);
     progress.finish();
     return results;
+}
+
+RangeHits Index::range_query(std::span<const float> query, float radius, std::uint64_t max_hits) const {
+    return range_query_batch(query, 1, radius, max_hits, nullptr);
+}
+
+RangeHits Index::range_query_batch(std::span<const float>, std::uint64_t, float, std::uint64_t, ProgressHook*) const {
+    throw std::logic_error("this index kind has no range search");
+}
+
+SlotFilter Index::filter_ids(std::span<const std::int64_t>) const {
+    throw std::logic_error("this index kind has no filtered search");
+}
+
+SlotFilter Index::filter_mask(std::span<const std::uint8_t>) const {
+    throw std::logic_error("this index kind has no filtered search");
 }
 
 namespace detail {

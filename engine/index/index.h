@@ -10,6 +10,8 @@
 #include "engine/core/fair_shared_mutex.h"
 #include "engine/core/metric.h"
 #include "engine/core/progress.h"
+#include "engine/index/range_hits.h"
+#include "engine/index/slot_filter.h"
 
 namespace tessel {
 
@@ -57,9 +59,36 @@ public:
     virtual void add_batch(std::span<const float> data, std::uint64_t n, const std::int64_t* ids,
                            ProgressHook* hook = nullptr);
     virtual std::vector<Neighbor> query(std::span<const float> query, std::uint64_t k) const = 0;
-    // Default: query() per row spread over parallel_for.
+    // The search of the vectors whose slots `filter` allows (null: of every
+    // vector). Default: query() without a filter; a kind that has no filtered
+    // search throws std::logic_error for one.
+    virtual std::vector<Neighbor> query(std::span<const float> query, std::uint64_t k,
+                                        const SlotFilter* filter) const;
+    // Default: the filtered query_batch without a filter.
     virtual std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries, std::uint64_t n,
                                                            std::uint64_t k, ProgressHook* hook = nullptr) const;
+    // Default: the filtered query() per row spread over parallel_for.
+    virtual std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries, std::uint64_t n,
+                                                           std::uint64_t k, ProgressHook* hook,
+                                                           const SlotFilter* filter) const;
+    // Filters of this index's slots, for the searches above, made under the
+    // same lock: the live vectors among `ids` (ids naming none allow nothing),
+    // or those whose byte in `mask`, one per slot ever assigned, is not 0
+    // (std::invalid_argument for another length or an index with custom ids).
+    // Default: std::logic_error, for a kind without filtered search.
+    virtual SlotFilter filter_ids(std::span<const std::int64_t> ids) const;
+    virtual SlotFilter filter_mask(std::span<const std::uint8_t> mask) const;
+    // Every live vector at a distance below `radius` from the query (for a
+    // radius of +infinity, at any distance but NaN), best first by (distance,
+    // slot): exact for Flat and Refine (a scan of the wrapper's own copies),
+    // the probed lists' estimates for IVF. Throws std::invalid_argument for a
+    // NaN radius and std::length_error once the hits pass max_hits.
+    RangeHits range_query(std::span<const float> query, float radius, std::uint64_t max_hits = kMaxRangeHits) const;
+    // The same for n queries: query i's hits equal range_query of row i, at
+    // any thread count, and max_hits caps all of them together. Default:
+    // std::logic_error, for a kind without range search.
+    virtual RangeHits range_query_batch(std::span<const float> queries, std::uint64_t n, float radius,
+                                        std::uint64_t max_hits = kMaxRangeHits, ProgressHook* hook = nullptr) const;
     virtual std::uint64_t remove(std::span<const std::int64_t> ids) = 0;
     // The stored vector of each id, row i for ids[i] (duplicates repeat), as
     // ids.size() x dim() floats assigned to `out`; kinds that store codes give

@@ -156,16 +156,26 @@ std::vector<float> entry_bounds(const IVFIndex& index, const SubBlock& sb, const
 }  // namespace
 
 std::vector<Neighbor> IVFIndex::query(std::span<const float> query, std::uint64_t k) const {
+    return IVFIndex::query(query, k, nullptr);
+}
+
+std::vector<Neighbor> IVFIndex::query(std::span<const float> query, std::uint64_t k, const SlotFilter* filter) const {
     if (!trained_) throw std::logic_error("train() has not be run yet");
     check_scoring();
     std::vector<float> scratch;
     query = prepared_rows(metric_, query, 1, dim_, scratch);
     const std::vector<Probe> probes = coarse(query);
-    return scan(query, probes, k);
+    return scan(query, probes, k, filter);
 }
 
 std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> queries, std::uint64_t n,
                                                          std::uint64_t k, ProgressHook* hook) const {
+    return IVFIndex::query_batch(queries, n, k, hook, nullptr);
+}
+
+std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> queries, std::uint64_t n,
+                                                         std::uint64_t k, ProgressHook* hook,
+                                                         const SlotFilter* filter) const {
     if (!trained_) throw std::logic_error("train() has not be run yet");
     check_scoring();
     std::vector<float> scratch;
@@ -191,19 +201,21 @@ std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> 
             progress.poll();
             coarse_batch(qs + b * dim_, std::min(block, f - b), probes.data() + b * nprobe_, &progress);
         }
-        if (!pq_ && k != 0 && grouping_pays(probes.data(), f, k)) {
+        // The grouped products would cover whole lists: with a filter, scans
+        // that read only allowed entries do less.
+        if (!pq_ && k != 0 && filter == nullptr && grouping_pays(probes.data(), f, k)) {
             scan_block_grouped(qs, f, probes.data(), k, results.data() + s, progress);
             continue;
         }
         const std::vector<std::uint32_t> order = by_first_list(probes.data(), f, nprobe_, nlist_);
         if (reads_inner_tables() && k != 0) {
-            scan_sharing_tables(qs, f, probes.data(), order, k, results.data() + s, progress);
+            scan_sharing_tables(qs, f, probes.data(), order, k, filter, results.data() + s, progress);
             continue;
         }
         detail::parallel_for(f, [&](std::uint64_t r) {
             const std::uint64_t i = order[r];
             results[s + i] = scan(std::span<const float>(qs + i * dim_, dim_),
-                                  std::span<const Probe>(probes.data() + i * nprobe_, nprobe_), k);
+                                  std::span<const Probe>(probes.data() + i * nprobe_, nprobe_), k, filter);
             progress.advance(1);
         }, &progress);
     }
@@ -215,7 +227,8 @@ std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> 
 // inner-product tables; each is then scanned on its own.
 void IVFIndex::scan_sharing_tables(const float* queries, std::uint64_t n, const Probe* probes,
                                    const std::vector<std::uint32_t>& order, std::uint64_t k,
-                                   std::vector<Neighbor>* results, detail::Progress& progress) const {
+                                   const SlotFilter* filter, std::vector<Neighbor>* results,
+                                   detail::Progress& progress) const {
     const std::uint64_t table_size = pq_->table_size();
     detail::parallel_for((n + 3) / 4, [&](std::uint64_t g) {
         const std::uint64_t first = 4 * g, count = std::min<std::uint64_t>(4, n - first);
@@ -232,7 +245,8 @@ void IVFIndex::scan_sharing_tables(const float* queries, std::uint64_t n, const 
         for (std::uint64_t q = 0; q < count; ++q) {
             const std::uint64_t i = order[first + q];
             results[i] = scan_with(std::span<const float>(queries + i * dim_, dim_),
-                                   std::span<const Probe>(probes + i * nprobe_, nprobe_), k, nullptr, outs[q]);
+                                   std::span<const Probe>(probes + i * nprobe_, nprobe_), k, nullptr, outs[q],
+                                   filter);
         }
         progress.advance(count);
     }, &progress);
@@ -275,7 +289,8 @@ void IVFIndex::scan_block_grouped(const float* queries, std::uint64_t n, const P
             std::vector<const float*> lower(nprobe_);
             for (std::uint64_t j = 0; j < nprobe_; ++j) lower[j] = bounds.data() + sb.offset[r * nprobe_ + j];
             results[i] = scan_with(std::span<const float>(queries + i * d, d),
-                                   std::span<const Probe>(probes + i * nprobe_, nprobe_), k, lower.data(), nullptr);
+                                   std::span<const Probe>(probes + i * nprobe_, nprobe_), k, lower.data(), nullptr,
+                                   nullptr);
             progress.advance(1);
         }, &progress);
         start = sb.end;

@@ -74,8 +74,23 @@ public:
     void add_batch(std::span<const float> data, std::uint64_t n, const std::int64_t* ids,
                    ProgressHook* hook = nullptr) override;
     std::vector<Neighbor> query(std::span<const float> query, std::uint64_t k) const override;
+    // The allowed entries of the probed lists: the lists are chosen as
+    // without a filter, and only allowed entries are scored.
+    std::vector<Neighbor> query(std::span<const float> query, std::uint64_t k,
+                                const SlotFilter* filter) const override;
     std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries, std::uint64_t n,
                                                    std::uint64_t k, ProgressHook* hook = nullptr) const override;
+    // With a filter, raw lists are scanned query by query, never grouped.
+    std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries, std::uint64_t n,
+                                                   std::uint64_t k, ProgressHook* hook,
+                                                   const SlotFilter* filter) const override;
+    // The probed lists' entries whose distance, as a query scores it (the
+    // estimate for PQ, with the current ADC/SDC setting), is within the
+    // radius. Each query chooses its lists through coarse().
+    RangeHits range_query_batch(std::span<const float> queries, std::uint64_t n, float radius,
+                                std::uint64_t max_hits = kMaxRangeHits, ProgressHook* hook = nullptr) const override;
+    SlotFilter filter_ids(std::span<const std::int64_t> ids) const override { return id_map_.filter_ids(ids); }
+    SlotFilter filter_mask(std::span<const std::uint8_t> mask) const override { return id_map_.filter_mask(mask); }
     std::uint64_t remove(std::span<const std::int64_t> ids) override;
     // Raw storage: the stored vectors. PQ: the list's centroid plus the
     // decoded residual, the approximation that queries score.
@@ -94,10 +109,11 @@ public:
     // (prepared_rows: normalised for Cosine); query() and query_batch() prepare them.
     // The nprobe_ nearest lists, from the largest (distance, list) down.
     std::vector<Probe> coarse(std::span<const float> query) const;
-    // The best k live entries of the probed lists. PQ scoring takes each
-    // probe's distance as coarse() gives it, not measuring it again.
-    std::vector<Neighbor> scan(std::span<const float> query, std::span<const Probe> probes,
-                               std::uint64_t k) const;
+    // The best k live entries of the probed lists (that `filter` allows). PQ
+    // scoring takes each probe's distance as coarse() gives it, not measuring
+    // it again.
+    std::vector<Neighbor> scan(std::span<const float> query, std::span<const Probe> probes, std::uint64_t k,
+                               const SlotFilter* filter = nullptr) const;
     // Fills out[i * nprobe_ ...] with the nprobe_ lists of query i, chosen by
     // one matrix product, carrying exact coarse distances, in coarse()'s order.
     void coarse_batch(const float* queries, std::uint64_t n, Probe* out, detail::Progress* progress = nullptr) const;
@@ -161,7 +177,15 @@ private:
     // cannot pass the threshold are never computed. Same results either way.
     // `inner`, when given, is the query's inner-product table, already computed.
     std::vector<Neighbor> scan_with(std::span<const float> query, std::span<const Probe> probes, std::uint64_t k,
-                                    const float* const* lower, const float* inner) const;
+                                    const float* const* lower, const float* inner, const SlotFilter* filter) const;
+    // Calls visit(scanner) with the scanner of this index's storage and
+    // scoring for one prepared query (never the bounded one); `inner` and
+    // `filter` as for scan_with. Defined and used in ivf_scan.cpp alone.
+    template <class Visit>
+    void with_scanner(std::span<const float> query, const float* inner, const SlotFilter* filter,
+                      Visit&& visit) const;
+    // One prepared query's range search over its probed lists.
+    void range_scan(std::span<const float> query, std::span<const Probe> probes, detail::RangeCollector& out) const;
     // Whether scans use the per-list terms precomputed at train time: decided
     // here alone, for single and batch queries alike.
     bool precomputed_tables_apply() const noexcept;
@@ -171,7 +195,7 @@ private:
     // query_batch's scans where reads_inner_tables(): queries in `order`,
     // four at a time sharing the pass that builds their inner-product tables.
     void scan_sharing_tables(const float* queries, std::uint64_t n, const Probe* probes,
-                             const std::vector<std::uint32_t>& order, std::uint64_t k,
+                             const std::vector<std::uint32_t>& order, std::uint64_t k, const SlotFilter* filter,
                              std::vector<Neighbor>* results, detail::Progress& progress) const;
     // Whether scan_block_grouped is worth it for these n queries' probes.
     bool grouping_pays(const Probe* probes, std::uint64_t n, std::uint64_t k) const;

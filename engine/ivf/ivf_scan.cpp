@@ -1,5 +1,7 @@
 // List scanning: the probe loop of one query, with the scanner of the index's
-// storage mode.
+// storage mode, for the k best entries or for every entry within a radius.
+#include <stdexcept>
+
 #include "engine/ivf/ivf_index.h"
 #include "engine/ivf/list_scanners.h"
 #include "engine/ivf/scan_buffer.h"
@@ -7,15 +9,14 @@
 namespace tessel {
 namespace {
 
-// Every probed list offered whole to the buffer, in probe order. A template,
-// so that each scanner's loop is compiled with the scanner it calls.
-template <class Scanner>
-std::vector<Neighbor> scan_probes(const IVFIndex& index, std::span<const IVFIndex::Probe> probes, Scanner&& scanner,
-                                  detail::ScanBuffer& buffer) {
+// Every probed list offered whole to `out`, in probe order. A template, so
+// that each scanner's loop is compiled with the scanner and the consumer it
+// calls.
+template <class Scanner, class Out>
+void scan_lists(const IVFIndex& index, std::span<const IVFIndex::Probe> probes, Scanner& scanner, Out& out) {
     for (std::size_t p = 0; p < probes.size(); ++p) {
-        if (const InvertedList* l = index.list(probes[p].list)) scanner.scan(p, probes[p], *l, buffer);
+        if (const InvertedList* l = index.list(probes[p].list)) scanner.scan(p, probes[p], *l, out);
     }
-    return buffer.finish();
 }
 
 }  // namespace
@@ -28,42 +29,73 @@ bool IVFIndex::reads_inner_tables() const noexcept {
     return precomputed_tables_apply() || (pq_ && metric_ == Metric::IP);
 }
 
-std::vector<Neighbor> IVFIndex::scan(std::span<const float> query, std::span<const Probe> probes,
-                                     std::uint64_t k) const {
-    return scan_with(query, probes, k, nullptr, nullptr);
+template <class Visit>
+void IVFIndex::with_scanner(std::span<const float> query, const float* given_inner, const SlotFilter* filter,
+                            Visit&& visit) const {
+    if (!pq_) {
+        visit(detail::RawScanner(query.data(), dim_, metric_, filter));
+        return;
+    }
+    const detail::PQContext context{query, *pq_, centroids_.data(), dim_, filter};
+    check_scoring();
+    if (metric_ == Metric::IP) {
+        visit(detail::AdcInnerScanner(context, given_inner));
+    } else if (pq_distance_ == PQDistance::SDC) {
+        visit(detail::SdcScanner(context));
+    } else if (precomputed_tables_apply()) {
+        visit(detail::AdcPrecomputedScanner(context, list_terms_.data(), given_inner));
+    } else {
+        visit(detail::AdcListScanner(context));
+    }
+}
+
+std::vector<Neighbor> IVFIndex::scan(std::span<const float> query, std::span<const Probe> probes, std::uint64_t k,
+                                     const SlotFilter* filter) const {
+    return scan_with(query, probes, k, nullptr, nullptr, filter);
 }
 
 std::vector<Neighbor> IVFIndex::scan_with(std::span<const float> query, std::span<const Probe> probes,
-                                          std::uint64_t k, const float* const* lower, const float* given_inner) const {
+                                          std::uint64_t k, const float* const* lower, const float* given_inner,
+                                          const SlotFilter* filter) const {
     if (k == 0) return {};
     std::uint64_t entries = 0;
     for (const Probe& p : probes) {
         if (const InvertedList* l = list(p.list)) entries += l->slots.size();
     }
     detail::ScanBuffer buffer(id_map_, k, entries);
-    if (!pq_) {
-        if (lower != nullptr) {
-            return scan_probes(*this, probes, detail::BoundedRawScanner(query.data(), dim_, metric_, lower), buffer);
-        }
-        return scan_probes(*this, probes, detail::RawScanner(query.data(), dim_, metric_), buffer);
-    }
-    const detail::PQContext context{query, *pq_, centroids_.data(), dim_};
-    check_scoring();
-    if (metric_ == Metric::IP) return scan_probes(*this, probes, detail::AdcInnerScanner(context, given_inner), buffer);
-    std::vector<Neighbor> found;
-    if (pq_distance_ == PQDistance::SDC) {
-        found = scan_probes(*this, probes, detail::SdcScanner(context), buffer);
-    } else if (precomputed_tables_apply()) {
-        found = scan_probes(*this, probes, detail::AdcPrecomputedScanner(context, list_terms_.data(), given_inner),
-                            buffer);
+    const auto scan_all = [&](auto&& scanner) { scan_lists(*this, probes, scanner, buffer); };
+    // Bounds come only from the grouped batch path, which takes no filter.
+    if (!pq_ && lower != nullptr && filter == nullptr) {
+        scan_all(detail::BoundedRawScanner(query.data(), dim_, metric_, lower));
     } else {
-        found = scan_probes(*this, probes, detail::AdcListScanner(context), buffer);
+        with_scanner(query, given_inner, filter, scan_all);
     }
+    std::vector<Neighbor> found = buffer.finish();
     // Unit vectors: 1 - <q, x> = |q - x|^2 / 2. Halving keeps the order.
-    if (metric_ == Metric::Cosine) {
+    if (pq_ && metric_ == Metric::Cosine) {
         for (Neighbor& n : found) n.distance *= 0.5f;
     }
     return found;
+}
+
+void IVFIndex::range_scan(std::span<const float> query, std::span<const Probe> probes,
+                          detail::RangeCollector& out) const {
+    // Scores are compared as queries report them: halved for cosine PQ.
+    detail::RangeBuffer buffer(id_map_, out, pq_ && metric_ == Metric::Cosine ? 0.5f : 1.0f);
+    with_scanner(query, nullptr, nullptr, [&](auto&& scanner) { scan_lists(*this, probes, scanner, buffer); });
+}
+
+RangeHits IVFIndex::range_query_batch(std::span<const float> queries, std::uint64_t n, float radius,
+                                      std::uint64_t max_hits, ProgressHook* hook) const {
+    if (!trained_) throw std::logic_error("train() has not be run yet");
+    check_scoring();
+    detail::check_radius(radius);
+    std::vector<float> scratch;
+    queries = prepared_rows(metric_, queries, n, dim_, scratch);
+    return detail::range_batch(n, radius, max_hits, id_map_, hook, [&](std::uint64_t i, detail::RangeCollector& out) {
+        const std::span<const float> query = queries.subspan(i * dim_, dim_);
+        range_scan(query, coarse(query), out);
+    });
 }
 
 }  // namespace tessel

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
 #include "engine/core/distance.h"
 #include "engine/core/metric.h"
+#include "engine/index/slot_filter.h"
 #include "engine/ivf/adc_kernels.h"
 #include "engine/ivf/inverted_list.h"
 #include "engine/ivf/ivf_index.h"
@@ -14,9 +16,13 @@
 
 // One scanner per storage mode. A scanner is set up once per query and then
 // scores whole lists: scan(p, probe, list, out) offers every entry of the
-// list, in list order, to `out`. Each knows one encoding, so its inner loop
-// holds no test of the mode; the probe loop picks the scanner type once per
-// query, at compile time.
+// list, in list order, to `out` (a ScanBuffer, or anything with its
+// consider()). Each knows one encoding, so its inner loop holds no test of the
+// mode; the probe loop picks the scanner type once per query, at compile time.
+//
+// With a SlotFilter, a scanner offers only the entries whose slots it allows,
+// still in list order, and scores nothing else: an entry's score never
+// depends on which other entries are scored with it.
 namespace tessel::detail {
 
 using Probe = IVFIndex::Probe;
@@ -25,9 +31,15 @@ using Probe = IVFIndex::Probe;
 // exactly as a single call would).
 class RawScanner {
 public:
-    RawScanner(const float* query, std::uint64_t dim, Metric metric) : query_(query), dim_(dim), metric_(metric) {}
+    RawScanner(const float* query, std::uint64_t dim, Metric metric, const SlotFilter* filter = nullptr)
+        : query_(query), dim_(dim), metric_(metric), filter_(filter) {}
 
-    void scan(std::size_t, const Probe&, const InvertedList& l, ScanBuffer& out) const {
+    template <class Out>
+    void scan(std::size_t, const Probe&, const InvertedList& l, Out& out) const {
+        if (filter_ != nullptr) {
+            scan_allowed(l, out);
+            return;
+        }
         const std::uint64_t count = l.slots.size();
         const float* v = l.vectors.data();
         std::uint64_t j = 0;
@@ -41,9 +53,32 @@ public:
     }
 
 private:
+    // The filter is tested before a vector is read: with a selective filter
+    // most of a list is never touched.
+    template <class Out>
+    void scan_allowed(const InvertedList& l, Out& out) const {
+        const std::uint64_t count = l.slots.size();
+        const float* v = l.vectors.data();
+        std::uint64_t pending[4];
+        const float* rows[4];
+        int waiting = 0;
+        for (std::uint64_t j = 0; j < count; ++j) {
+            if (!filter_->allows(l.slots[j])) continue;
+            pending[waiting] = j;
+            rows[waiting] = v + j * dim_;
+            if (++waiting < 4) continue;
+            float dist[4];
+            metric_distance_x4(metric_, query_, rows, dim_, dist);
+            for (int r = 0; r < 4; ++r) out.consider(l, pending[r], dist[r]);
+            waiting = 0;
+        }
+        for (int r = 0; r < waiting; ++r) out.consider(l, pending[r], metric_distance(metric_, query_, rows[r], dim_));
+    }
+
     const float* query_;
     std::uint64_t dim_;
     Metric metric_;
+    const SlotFilter* filter_;
 };
 
 // Raw vectors with a lower bound of every entry's distance (lower[p][j] for
@@ -57,7 +92,8 @@ public:
     BoundedRawScanner(const float* query, std::uint64_t dim, Metric metric, const float* const* lower)
         : query_(query), dim_(dim), metric_(metric), lower_(lower) {}
 
-    void scan(std::size_t p, const Probe&, const InvertedList& l, ScanBuffer& out) const {
+    template <class Out>
+    void scan(std::size_t p, const Probe&, const InvertedList& l, Out& out) const {
         const std::uint64_t count = l.slots.size();
         const float* bound = lower_[p];
         std::uint64_t pending[4];
@@ -86,58 +122,102 @@ private:
     const float* const* lower_;
 };
 
-// What the PQ scanners share: the query, the codebook and the centroids the
-// residuals are taken from.
+// What the PQ scanners share: the query, the codebook, the centroids the
+// residuals are taken from and the filter, if any.
 struct PQContext {
     std::span<const float> query;
     const PQCodebook& pq;
     const float* centroids;
     std::uint64_t dim;
+    const SlotFilter* filter = nullptr;
+};
+
+// The codes a PQ scanner scores in one list: code j of `codes` is entry
+// position(j) of the list.
+struct ListCodes {
+    const std::uint8_t* codes;
+    std::uint64_t count;
+    const std::uint32_t* positions;  // null: code j is entry j
+    std::uint64_t position(std::uint64_t j) const noexcept { return positions != nullptr ? positions[j] : j; }
+};
+
+// Every code of a list, or with a filter the allowed ones copied together, so
+// that the table loops run over them unchanged. A list with no allowed entry
+// gives none, and its scanner then builds no table for it.
+class CodeSelection {
+public:
+    explicit CodeSelection(const SlotFilter* filter) : filter_(filter) {}
+
+    ListCodes select(const InvertedList& l, std::uint64_t m) {
+        if (filter_ == nullptr) return {l.codes.data(), l.slots.size(), nullptr};
+        positions_.clear();
+        const std::uint64_t count = l.slots.size();
+        for (std::uint64_t j = 0; j < count; ++j) {
+            if (filter_->allows(l.slots[j])) positions_.push_back(static_cast<std::uint32_t>(j));
+        }
+        codes_.resize(positions_.size() * m);
+        for (std::size_t i = 0; i < positions_.size(); ++i) {
+            std::memcpy(codes_.data() + i * m, l.codes.data() + std::uint64_t{positions_[i]} * m, m);
+        }
+        return {codes_.data(), positions_.size(), positions_.data()};
+    }
+
+private:
+    const SlotFilter* filter_;
+    std::vector<std::uint32_t> positions_;
+    std::vector<std::uint8_t> codes_;
 };
 
 // SDC: the query's residual is encoded per list, and codes are compared
 // through the codebook's centroid-to-centroid table.
 class SdcScanner {
 public:
-    explicit SdcScanner(const PQContext& c) : c_(c), residual_(c.dim) {}
+    explicit SdcScanner(const PQContext& c) : c_(c), residual_(c.dim), select_(c.filter) {}
 
-    void scan(std::size_t, const Probe& p, const InvertedList& l, ScanBuffer& out) {
+    template <class Out>
+    void scan(std::size_t, const Probe& p, const InvertedList& l, Out& out) {
         const std::uint64_t m = c_.pq.num_subspaces();
+        const ListCodes codes = select_.select(l, m);
+        if (codes.count == 0) return;
         const float* centroid = c_.centroids + std::uint64_t{p.list} * c_.dim;
         for (std::uint64_t d = 0; d < c_.dim; ++d) residual_[d] = c_.query[d] - centroid[d];
         query_code_ = c_.pq.encode(residual_);
-        const std::uint64_t count = l.slots.size();
-        for (std::uint64_t j = 0; j < count; ++j) {
-            out.consider(l, j, c_.pq.distance_sdc(query_code_, std::span<const std::uint8_t>(l.codes.data() + j * m, m)));
+        for (std::uint64_t j = 0; j < codes.count; ++j) {
+            out.consider(l, codes.position(j),
+                         c_.pq.distance_sdc(query_code_, std::span<const std::uint8_t>(codes.codes + j * m, m)));
         }
     }
 
 private:
     const PQContext& c_;
     std::vector<float> residual_;
+    CodeSelection select_;
     std::vector<std::uint8_t> query_code_;
 };
 
 // ADC with a table built per list from the query's residual to its centroid.
 class AdcListScanner {
 public:
-    explicit AdcListScanner(const PQContext& c) : c_(c), residual_(c.dim) {}
+    explicit AdcListScanner(const PQContext& c) : c_(c), residual_(c.dim), select_(c.filter) {}
 
-    void scan(std::size_t, const Probe& p, const InvertedList& l, ScanBuffer& out) {
+    template <class Out>
+    void scan(std::size_t, const Probe& p, const InvertedList& l, Out& out) {
+        const ListCodes codes = select_.select(l, c_.pq.num_subspaces());
+        if (codes.count == 0) return;
         const float* centroid = c_.centroids + std::uint64_t{p.list} * c_.dim;
         for (std::uint64_t d = 0; d < c_.dim; ++d) residual_[d] = c_.query[d] - centroid[d];
-        const std::uint64_t count = l.slots.size();
-        scores_.resize(count);
+        scores_.resize(codes.count);
         table_.resize(c_.pq.table_size());
         c_.pq.compute_adc_table(residual_, table_);
-        table_scores(table_.data(), l.codes.data(), count, c_.pq.num_subspaces(), c_.pq.centroids_per_subspace(),
+        table_scores(table_.data(), codes.codes, codes.count, c_.pq.num_subspaces(), c_.pq.centroids_per_subspace(),
                      scores_.data());
-        for (std::uint64_t j = 0; j < count; ++j) out.consider(l, j, scores_[j]);
+        for (std::uint64_t j = 0; j < codes.count; ++j) out.consider(l, codes.position(j), scores_[j]);
     }
 
 private:
     const PQContext& c_;
     std::vector<float> residual_, table_, scores_;
+    CodeSelection select_;
 };
 
 // ADC for the ip distance: a list's score is <q, c> plus the sum over subspaces of the
@@ -148,7 +228,7 @@ private:
 class AdcInnerScanner {
 public:
     // `inner`, when given, is the query's inner-product table, already computed.
-    AdcInnerScanner(const PQContext& c, const float* inner) : c_(c), inner_(inner) {
+    AdcInnerScanner(const PQContext& c, const float* inner) : c_(c), inner_(inner), select_(c.filter) {
         if (inner_ == nullptr) {
             own_inner_.resize(c.pq.table_size());
             c.pq.compute_inner_table(c.query.subspan(0, c.dim), own_inner_);
@@ -156,19 +236,22 @@ public:
         }
     }
 
-    void scan(std::size_t, const Probe& p, const InvertedList& l, ScanBuffer& out) {
+    template <class Out>
+    void scan(std::size_t, const Probe& p, const InvertedList& l, Out& out) {
+        const ListCodes codes = select_.select(l, c_.pq.num_subspaces());
+        if (codes.count == 0) return;
         const float base = p.distance;
-        const std::uint64_t count = l.slots.size();
-        scores_.resize(count);
-        table_scores(inner_, l.codes.data(), count, c_.pq.num_subspaces(), c_.pq.centroids_per_subspace(),
+        scores_.resize(codes.count);
+        table_scores(inner_, codes.codes, codes.count, c_.pq.num_subspaces(), c_.pq.centroids_per_subspace(),
                      scores_.data());
-        for (std::uint64_t j = 0; j < count; ++j) out.consider(l, j, base + 0.5f * scores_[j]);
+        for (std::uint64_t j = 0; j < codes.count; ++j) out.consider(l, codes.position(j), base + 0.5f * scores_[j]);
     }
 
 private:
     const PQContext& c_;
     const float* inner_;
     std::vector<float> own_inner_, scores_;
+    CodeSelection select_;
 };
 
 // ADC from the per-list terms precomputed at train time plus the query's
@@ -180,7 +263,7 @@ class AdcPrecomputedScanner {
 public:
     // `inner`, when given, is the query's inner-product table, already computed.
     AdcPrecomputedScanner(const PQContext& c, const float* list_terms, const float* inner)
-        : c_(c), terms_(list_terms), inner_(inner) {
+        : c_(c), terms_(list_terms), inner_(inner), select_(c.filter) {
         if (inner_ == nullptr) {
             own_inner_.resize(c.pq.table_size());
             c.pq.compute_inner_table(c.query.subspan(0, c.dim), own_inner_);
@@ -188,20 +271,25 @@ public:
         }
     }
 
-    void scan(std::size_t, const Probe& p, const InvertedList& l, ScanBuffer& out) {
+    // Both ways of scoring give every code the same sums, so choosing by
+    // the number of codes scored changes no score.
+    template <class Out>
+    void scan(std::size_t, const Probe& p, const InvertedList& l, Out& out) {
         const std::uint64_t m = c_.pq.num_subspaces(), ksub = c_.pq.centroids_per_subspace(), size = m * ksub;
-        const std::uint64_t count = l.slots.size();
+        const ListCodes codes = select_.select(l, m);
+        const std::uint64_t count = codes.count;
+        if (count == 0) return;
         const float* terms = terms_ + std::uint64_t{p.list} * size;
         scores_.resize(count);
         if (count < ksub) {
-            direct_scores(terms, inner_, p.distance, l.codes.data(), count, m, ksub, scores_.data());
+            direct_scores(terms, inner_, p.distance, codes.codes, count, m, ksub, scores_.data());
         } else {
             table_.resize(size);
             for (std::uint64_t x = 0; x < size; ++x) table_[x] = terms[x] + inner_[x];
             for (std::uint64_t x = 0; x < ksub; ++x) table_[x] += p.distance;
-            table_scores(table_.data(), l.codes.data(), count, m, ksub, scores_.data());
+            table_scores(table_.data(), codes.codes, count, m, ksub, scores_.data());
         }
-        for (std::uint64_t j = 0; j < count; ++j) out.consider(l, j, scores_[j]);
+        for (std::uint64_t j = 0; j < count; ++j) out.consider(l, codes.position(j), scores_[j]);
     }
 
 private:
@@ -209,6 +297,7 @@ private:
     const float* terms_;
     const float* inner_;
     std::vector<float> own_inner_, table_, scores_;
+    CodeSelection select_;
 };
 
 }  // namespace tessel::detail

@@ -8,6 +8,7 @@
 #include "engine/core/sizes.h"
 #include "engine/index/id_map.h"
 #include "engine/index/index.h"
+#include "engine/index/range_hits.h"
 #include "engine/ivf/inverted_list.h"
 
 namespace tessel::detail {
@@ -71,6 +72,26 @@ private:
     std::uint64_t prune_at_;
     float threshold_ = std::numeric_limits<float>::infinity();
     std::vector<Candidate> buffer_;
+};
+
+// The consumer of a range search's scan: an entry whose score, times
+// `scale`, passes the collector's radius and whose slot is live is kept with
+// that distance.
+class RangeBuffer {
+public:
+    RangeBuffer(const IdMap& ids, RangeCollector& out, float scale) : ids_(ids), out_(out), scale_(scale) {}
+
+    void consider(const InvertedList& l, std::uint64_t j, float s) {
+        const float distance = s * scale_;
+        if (!out_.accepts(distance)) return;
+        const std::uint32_t slot = l.slots[j];
+        if (!ids_.is_deleted(slot)) out_.keep(distance, slot);
+    }
+
+private:
+    const IdMap& ids_;
+    RangeCollector& out_;
+    float scale_;
 };
 
 }  // namespace tessel::detail

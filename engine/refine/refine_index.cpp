@@ -9,6 +9,7 @@
 #include "engine/core/byte_format.h"
 #include "engine/core/sizes.h"
 #include "engine/index/ranking.h"
+#include "engine/index/row_scan.h"
 
 namespace tessel {
 namespace {
@@ -89,31 +90,62 @@ std::uint64_t RefineIndex::remove(std::span<const std::int64_t> ids) {
     return count;
 }
 
+std::uint64_t RefineIndex::candidate_count(std::uint64_t k, const SlotFilter* filter) const noexcept {
+    const std::uint64_t live = filter != nullptr ? std::min(size(), filter->allowed()) : size();
+    return std::min(live, saturating_mul(k, k_factor_));
+}
+
 std::vector<Neighbor> RefineIndex::query(std::span<const float> query, std::uint64_t k) const {
-    const std::uint64_t live = size();
-    if (live == 0) return {};
-    const std::vector<Neighbor> candidates = base_->query(query, std::min(live, saturating_mul(k, k_factor_)));
-    return rerank(query, candidates, k);
+    return RefineIndex::query(query, k, nullptr);
+}
+
+std::vector<Neighbor> RefineIndex::query(std::span<const float> query, std::uint64_t k,
+                                         const SlotFilter* filter) const {
+    if (size() == 0) return {};
+    const std::vector<Neighbor> candidates = base_->query(query, candidate_count(k, filter), filter);
+    return rerank(query, candidates, k, filter);
 }
 
 std::vector<std::vector<Neighbor>> RefineIndex::query_batch(std::span<const float> queries, std::uint64_t n,
                                                             std::uint64_t k, ProgressHook* hook) const {
+    return RefineIndex::query_batch(queries, n, k, hook, nullptr);
+}
+
+std::vector<std::vector<Neighbor>> RefineIndex::query_batch(std::span<const float> queries, std::uint64_t n,
+                                                            std::uint64_t k, ProgressHook* hook,
+                                                            const SlotFilter* filter) const {
     std::vector<std::vector<Neighbor>> results(n);
     const std::uint64_t live = size();
     const auto candidates =
-        live == 0 ? results : base_->query_batch(queries, n, std::min(live, saturating_mul(k, k_factor_)), hook);
+        live == 0 ? results : base_->query_batch(queries, n, candidate_count(k, filter), hook, filter);
     // The base has reported every query: re-ranking only repeats that figure.
     detail::Progress progress(hook, n);
     progress.finish();
     if (live == 0) return results;
     const std::uint64_t d = dim();
-    detail::parallel_for(n, [&](std::uint64_t i) { results[i] = rerank(queries.subspan(i * d, d), candidates[i], k); },
-                         &progress);
+    detail::parallel_for(n, [&](std::uint64_t i) {
+        results[i] = rerank(queries.subspan(i * d, d), candidates[i], k, filter);
+    }, &progress);
     return results;
 }
 
+RangeHits RefineIndex::range_query_batch(std::span<const float> queries, std::uint64_t n, float radius,
+                                         std::uint64_t max_hits, ProgressHook* hook) const {
+    detail::check_radius(radius);
+    const std::uint64_t d = dim();
+    const Metric metric = base_->metric();
+    std::vector<float> scratch;
+    const float* prepared = prepared_rows(metric, queries, n, d, scratch).data();
+    return detail::range_batch(n, radius, max_hits, id_map_, hook, [&](std::uint64_t i, detail::RangeCollector& out) {
+        detail::scan_rows(metric, prepared + i * d, vectors_.data(), d, id_map_, nullptr,
+                          [&](float distance, std::uint64_t slot) {
+                              if (out.accepts(distance)) out.keep(distance, slot);
+                          });
+    });
+}
+
 std::vector<Neighbor> RefineIndex::rerank(std::span<const float> query, std::span<const Neighbor> candidates,
-                                          std::uint64_t k) const {
+                                          std::uint64_t k, const SlotFilter* filter) const {
     const std::uint64_t d = dim();
     const std::uint64_t stored = vectors_.size() / d;
     const Metric metric = base_->metric();
@@ -128,7 +160,7 @@ std::vector<Neighbor> RefineIndex::rerank(std::span<const float> query, std::spa
         const auto slot = static_cast<std::uint64_t>(c.id);
         // A file may carry wrapper flags that its base does not share; the
         // wrapper's own flags decide what is deleted.
-        if (id_map_.is_deleted(slot)) continue;
+        if (id_map_.is_deleted(slot) || (filter != nullptr && !filter->allows(slot))) continue;
         ranked.push_back({metric_distance(metric, q, vectors_.data() + slot * d, d), slot});
     }
     const std::uint64_t keep = std::min<std::uint64_t>(k, ranked.size());

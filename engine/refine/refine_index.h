@@ -37,9 +37,22 @@ public:
     void add_batch(std::span<const float> data, std::uint64_t n, const std::int64_t* ids,
                    ProgressHook* hook = nullptr) override;
     std::vector<Neighbor> query(std::span<const float> query, std::uint64_t k) const override;
+    // The filter, made from the wrapper's ids, goes to the base as it is
+    // (base slot s is wrapper slot s), and the base's candidates are re-ranked.
+    std::vector<Neighbor> query(std::span<const float> query, std::uint64_t k,
+                                const SlotFilter* filter) const override;
     // `hook` hears of the base's queries; re-ranking only polls it.
     std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries, std::uint64_t n,
                                                    std::uint64_t k, ProgressHook* hook = nullptr) const override;
+    std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries, std::uint64_t n,
+                                                   std::uint64_t k, ProgressHook* hook,
+                                                   const SlotFilter* filter) const override;
+    // Exact: a scan of the wrapper's own copies by the metric, not limited
+    // to what the base would find.
+    RangeHits range_query_batch(std::span<const float> queries, std::uint64_t n, float radius,
+                                std::uint64_t max_hits = kMaxRangeHits, ProgressHook* hook = nullptr) const override;
+    SlotFilter filter_ids(std::span<const std::int64_t> ids) const override { return id_map_.filter_ids(ids); }
+    SlotFilter filter_mask(std::span<const std::uint8_t> mask) const override { return id_map_.filter_mask(mask); }
     std::uint64_t remove(std::span<const std::int64_t> ids) override;
     // The wrapper's own exact copies, not the base's approximations.
     std::optional<std::int64_t> get_vectors(std::span<const std::int64_t> ids,
@@ -52,9 +65,10 @@ public:
     Metric metric() const noexcept override { return base_->metric(); }
     const Index* chained_base() const noexcept override { return base_; }
 
-    // Exact distances for the base's candidates; the k best by (distance, slot).
-    std::vector<Neighbor> rerank(std::span<const float> query, std::span<const Neighbor> candidates,
-                                 std::uint64_t k) const;
+    // Exact distances for the base's candidates (those `filter` allows); the
+    // k best by (distance, slot).
+    std::vector<Neighbor> rerank(std::span<const float> query, std::span<const Neighbor> candidates, std::uint64_t k,
+                                 const SlotFilter* filter = nullptr) const;
 
     void set_k_factor(std::uint64_t k_factor);
     std::uint64_t k_factor() const noexcept { return k_factor_; }
@@ -75,6 +89,9 @@ private:
     void reserve_vectors(std::uint64_t rows, detail::Progress* progress = nullptr);
     // Appends n rows into reserved room, normalised when the metric is Cosine.
     void append_vectors(const float* data, std::uint64_t n);
+    // How many candidates to ask the base for: k * k_factor, at most the
+    // vectors that can be found.
+    std::uint64_t candidate_count(std::uint64_t k, const SlotFilter* filter) const noexcept;
 
     std::unique_ptr<Index> owned_base_;
     Index* base_;

@@ -42,7 +42,7 @@ if case == "train":
     data = rng.random((100_000, 128), dtype=np.float32)
     state = lambda: saved(obj)
     call = lambda: obj.train(data, max_iters=1000, seed=1)
-elif case in ("add", "batch_query"):
+elif case in ("add", "batch_query", "batch_range_query"):
     # 16384 lists: filing each of the 400k rows is a long scan of centroids.
     obj = vemo.IVFIndex(128, 16384, nprobe=16384)
     obj.enable_pq(16)
@@ -53,8 +53,10 @@ elif case in ("add", "batch_query"):
     big = rng.random((400_000, 128), dtype=np.float32)
     if case == "add":
         call = lambda: obj.add(big)
-    else:
+    elif case == "batch_query":
         call = lambda: obj.batch_query(big, 10)
+    else:
+        call = lambda: obj.batch_range_query(big, 1.0)
 elif case == "codebook_train":
     obj = vemo.PQCodebook(128, 16)
     data = rng.random((200_000, 128), dtype=np.float32)
@@ -78,7 +80,7 @@ print(json.dumps({"outcome": outcome, "caught": caught, "unchanged": state() == 
 BOUND = 5.0
 
 
-@pytest.mark.parametrize("case", ["train", "add", "batch_query", "codebook_train"])
+@pytest.mark.parametrize("case", ["train", "add", "batch_query", "batch_range_query", "codebook_train"])
 def test_sigint_stops_long_call_and_changes_nothing(tmp_path, case):
     child = subprocess.Popen([sys.executable, "-c", CHILD, case, str(tmp_path)], stdout=subprocess.PIPE,
                              text=True, env=dict(os.environ, PYTHONUNBUFFERED="1"))

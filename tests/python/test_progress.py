@@ -69,6 +69,12 @@ CALLS = [
     pytest.param(refine, lambda ix, d, p: ix.batch_query(d, 5, progress=p), 3000, id="refine-batch-query"),
     pytest.param(codebook, lambda pq, d, p: pq.train(d, max_iters=3, seed=1, progress=p), 4 * 3,
                  id="codebook-train"),
+    pytest.param(flat, lambda ix, d, p: ix.batch_range_query(d, 12.0, progress=p), 3000,
+                 id="flat-batch-range-query"),
+    pytest.param(lambda d: ivf(d, pq=True), lambda ix, d, p: ix.batch_range_query(d, 12.0, progress=p), 3000,
+                 id="ivf-pq-batch-range-query"),
+    pytest.param(refine, lambda ix, d, p: ix.batch_range_query(d, 12.0, progress=p), 3000,
+                 id="refine-batch-range-query"),
 ]
 
 
@@ -107,8 +113,8 @@ def test_reports_are_monotone_end_at_total_and_change_no_result(tmp_path, data, 
     done = [d for d, _ in seen]
     assert done == sorted(done) and done[-1] == total
     if expected is not None:
-        np.testing.assert_array_equal(expected[0], got[0])
-        np.testing.assert_array_equal(expected[1], got[1])
+        for want, have in zip(expected, got):
+            np.testing.assert_array_equal(want, have)
     assert saved(hooked, tmp_path) == saved(plain, tmp_path)
 
 

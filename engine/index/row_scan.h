@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+
+#include "engine/core/metric.h"
+#include "engine/index/id_map.h"
+#include "engine/index/slot_filter.h"
+
+namespace tessel::detail {
+
+// The exact scan of stored rows (slot s at rows + s * dim): offer(distance,
+// slot) for every live slot, or for every live slot `filter` allows (null:
+// all), in increasing slot order, distance being metric_distance of the
+// prepared query and the row. Rows are measured four at a time, each exactly
+// as one kernel call would, so a consumer sees what a one-row loop would
+// show it; a filter only decides which rows are read.
+template <class Offer>
+void scan_rows(Metric metric, const float* query, const float* rows, std::uint64_t dim, const IdMap& ids,
+               const SlotFilter* filter, Offer offer) {
+    const std::uint64_t slots = ids.slots();
+    std::uint64_t batch[4];
+    const float* at[4];
+    float dist[4];
+    int filled = 0;
+    const auto visit = [&](std::uint64_t s) {
+        if (ids.is_deleted(s)) return;
+        batch[filled] = s;
+        at[filled] = rows + s * dim;
+        if (++filled < 4) return;
+        metric_distance_x4(metric, query, at, dim, dist);
+        for (int r = 0; r < 4; ++r) offer(dist[r], batch[r]);
+        filled = 0;
+    };
+    if (filter == nullptr) {
+        for (std::uint64_t s = 0; s < slots; ++s) visit(s);
+    } else {
+        filter->for_each([&](std::uint64_t s) {
+            if (s < slots) visit(s);
+        });
+    }
+    for (int r = 0; r < filled; ++r) offer(metric_distance(metric, query, at[r], dim), batch[r]);
+}
+
+}  // namespace tessel::detail
