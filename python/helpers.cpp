@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include <cxxabi.h>
+#include <exception>
 #include <pythread.h>
 
 namespace vemo_py {
@@ -50,8 +50,11 @@ void park_exiting_thread() noexcept {
 }
 
 bool catching_thread_exit() noexcept {
-    // The forced unwind is the one exception here that is not a C++ object.
-    return abi::__cxa_current_exception_type() == nullptr;
+    // The forced unwind is the one exception here that is not a C++ object,
+    // and std::current_exception() gives nothing for such an exception. (The
+    // type query of the C++ ABI is no test: for a foreign exception it reads
+    // memory in front of the unwind header.)
+    return !std::current_exception();
 }
 
 GilRelease::~GilRelease() {
