@@ -52,16 +52,18 @@ void bind_codebook(nb::module_& m) {
         .def(
             "train",
             [](SharedCodebook& self, FloatMatrix data, std::uint64_t max_iters, std::optional<std::uint32_t> seed,
-               ProgressArg progress) {
+               ProgressArg progress, MaxPointsArg max_points_per_centroid) {
                 CallHook hook(progress, "train", "iteration");
+                const std::optional<std::uint64_t> per_centroid = points_per_centroid(max_points_per_centroid);
                 check_vector(self.codebook, data.shape(1),
                              "training vector dimension does not match codebook dimension");
                 change_exclusive(self, hook, [&](SharedCodebook& cb, tessel::ProgressHook* h) {
-                    cb.codebook.train(as_span(data), data.shape(0), max_iters, seed, h);
+                    cb.codebook.train(as_span(data), data.shape(0), max_iters, seed, h, per_centroid);
                 });
             },
             "data"_a, "max_iters"_a = 25, "seed"_a = nb::none(), nb::kw_only(),
             "progress"_a.sig("False") = ProgressArg{nb::bool_(false)},
+            "max_points_per_centroid"_a.sig("None").none() = MaxPointsArg{nb::none()},
             "Run per-subspace k-means over (N, dim) float32 vectors and build the SDC table")
         .def(
             "encode",

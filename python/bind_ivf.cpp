@@ -29,17 +29,19 @@ void bind_ivf(nb::module_& m) {
         .def(
             "train",
             [](IVFIndex& self, FloatMatrix data, std::uint64_t max_iters, std::optional<std::uint32_t> seed,
-               ProgressArg progress) {
+               ProgressArg progress, MaxPointsArg max_points_per_centroid) {
                 CallHook hook(progress, "train", "iteration");
+                const std::optional<std::uint64_t> per_centroid = points_per_centroid(max_points_per_centroid);
                 if (data.shape(1) != self.dim()) {
                     throw std::invalid_argument("training vector dimension does not match index dimension");
                 }
                 change_exclusive(self, hook, [&](IVFIndex& ix, tessel::ProgressHook* h) {
-                    ix.train(as_span(data), data.shape(0), max_iters, seed, h);
+                    ix.train(as_span(data), data.shape(0), max_iters, seed, h, per_centroid);
                 });
             },
             "data"_a, "max_iters"_a = 25, "seed"_a = nb::none(), nb::kw_only(),
             "progress"_a.sig("False") = ProgressArg{nb::bool_(false)},
+            "max_points_per_centroid"_a.sig("None").none() = MaxPointsArg{nb::none()},
             "Run k-means over sample vectors to compute coarse centroids")
         .def(
             "enable_pq",

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include <chrono>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -75,6 +76,26 @@ GilAcquire::GilAcquire() noexcept {
         // See ~GilRelease: only the thread-exit unwind comes out of here.
         park_exiting_thread();
     }
+}
+
+std::optional<std::uint64_t> points_per_centroid(const MaxPointsArg& arg) {
+    const nb::handle v = arg.value;
+    if (v.is_none()) return std::nullopt;
+    // A bool is an int to Python, but True here is a mistake, not a count.
+    if (PyBool_Check(v.ptr()) || !PyIndex_Check(v.ptr())) {
+        throw nb::type_error("max_points_per_centroid must be an int or None");
+    }
+    const nb::object index = nb::steal(PyNumber_Index(v.ptr()));
+    if (!index.is_valid()) {
+        // An __index__ that refuses (numpy.bool) is no integer either.
+        PyErr_Clear();
+        throw nb::type_error("max_points_per_centroid must be an int or None");
+    }
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (overflow > 0) return std::numeric_limits<std::uint64_t>::max();
+    if (overflow < 0 || value < 1) throw std::invalid_argument("max_points_per_centroid must be at least 1, or None");
+    return static_cast<std::uint64_t>(value);
 }
 
 CallHook::CallHook(const ProgressArg& progress, const char* name, const char* unit, bool holds_gil)

@@ -112,6 +112,18 @@ struct ProgressArg {
     nb::object value;
 };
 
+// The `max_points_per_centroid` argument of a training call: anything,
+// checked by points_per_centroid. Its type in signatures is "int", to which
+// the argument's .none() adds "| None".
+struct MaxPointsArg {
+    nb::object value;
+};
+
+// None -> no limit. An integer (anything with __index__ but a bool) of 1 or
+// more -> itself, one beyond 64 bits saturating (no data set has that many
+// rows). TypeError for anything else, ValueError below 1; both before any work.
+std::optional<std::uint64_t> points_per_centroid(const MaxPointsArg& arg);
+
 // The module's side of one long engine call, made with the interpreter lock
 // held (before the call releases it) and destroyed with it held again.
 //
@@ -325,6 +337,19 @@ struct type_caster<vemo_py::AllowedArg> {
         return true;
     }
     static handle from_cpp(const vemo_py::AllowedArg& arg, rv_policy, cleanup_list*) noexcept {
+        return arg.value.inc_ref();
+    }
+};
+
+template <>
+struct type_caster<vemo_py::MaxPointsArg> {
+    NB_TYPE_CASTER(vemo_py::MaxPointsArg, const_name("int"))
+
+    bool from_python(handle src, uint32_t, cleanup_list*) noexcept {
+        value.value = borrow(src);
+        return true;
+    }
+    static handle from_cpp(const vemo_py::MaxPointsArg& arg, rv_policy, cleanup_list*) noexcept {
         return arg.value.inc_ref();
     }
 };

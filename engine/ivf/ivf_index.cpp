@@ -41,30 +41,64 @@ void IVFIndex::enable_pq(std::uint64_t num_subspaces, std::uint64_t centroids_pe
 }
 
 void IVFIndex::train(std::span<const float> data, std::uint64_t n, std::uint64_t max_iters,
-                     std::optional<std::uint32_t> seed, ProgressHook* hook) {
+                     std::optional<std::uint32_t> seed, ProgressHook* hook,
+                     std::optional<std::uint64_t> max_points_per_centroid) {
     if (id_map_.slots() != 0) throw std::logic_error("train() cannot be called after add()");
     if (trained_) throw std::logic_error("train() has already been called");
     if (n < nlist_) throw std::invalid_argument("training set must have at least nlist vectors");
+    if (max_points_per_centroid && *max_points_per_centroid == 0) {
+        throw std::invalid_argument("max_points_per_centroid must be at least 1");
+    }
 
     detail::Progress progress(hook, max_iters + (pq_ ? pq_->num_subspaces() * max_iters : 0));
+    const bool by_inner_product = coarse_metric() == Metric::IP;
+    std::mt19937 coarse_gen = detail::make_generator(seed);
+    const std::uint64_t coarse_rows = detail::training_rows(n, nlist_, max_points_per_centroid);
     std::vector<float> scratch;
-    data = prepared_rows(metric_, data, n, dim_, scratch);
-    detail::KMeansResult coarse_result = detail::kmeans(data.data(), n, dim_, dim_, nlist_, max_iters, seed, &progress,
-                                                        coarse_metric() == Metric::IP);
+    std::span<const float> rows;
+    if (coarse_rows < n) {
+        scratch = prepared_sample(data, n, coarse_rows, coarse_gen, progress);
+        rows = scratch;
+    } else {
+        rows = prepared_rows(metric_, data, n, dim_, scratch);
+    }
+    detail::KMeansResult coarse_result = detail::kmeans(rows.data(), coarse_rows, dim_, dim_, nlist_, max_iters,
+                                                        coarse_gen, &progress, by_inner_product);
     std::unique_ptr<PQCodebook> pq;
     std::vector<float> terms;
     if (pq_) {
-        // The codebook learns residuals, never raw vectors.
-        std::vector<float> residuals(n * dim_);
-        for (std::uint64_t i = 0; i < n; ++i) {
-            const float* x = data.data() + i * dim_;
-            const float* c = coarse_result.centroids.data() + std::uint64_t{coarse_result.assignments[i]} * dim_;
+        std::optional<std::uint32_t> pq_seed;
+        if (seed) pq_seed = static_cast<std::uint32_t>(*seed + 1u);
+        std::mt19937 pq_gen = detail::make_generator(pq_seed);
+        const std::uint64_t pq_rows = detail::training_rows(n, pq_->centroids_per_subspace(), max_points_per_centroid);
+        // The codebook learns residuals, never raw vectors: each row minus the
+        // trained centroid of its list.
+        std::vector<float> residuals;
+        std::vector<std::uint32_t> lists;
+        if (pq_rows < n) {
+            std::vector<float>().swap(scratch);  // the coarse sample is no longer needed
+            residuals = prepared_sample(data, n, pq_rows, pq_gen, progress);
+            rows = residuals;
+        } else if (coarse_rows < n) {
+            rows = prepared_rows(metric_, data, n, dim_, scratch);
+        }
+        if (coarse_rows == n && pq_rows == n) {
+            lists = std::move(coarse_result.assignments);
+        } else {
+            // The pass k-means ends with, over the codebook's rows.
+            lists.resize(pq_rows);
+            detail::assign_nearest(rows.data(), pq_rows, dim_, coarse_result.centroids.data(), nlist_, dim_,
+                                   lists.data(), &progress, false, by_inner_product);
+        }
+        // Over a sample the residuals overwrite the rows they come from.
+        residuals.resize(pq_rows * dim_);
+        for (std::uint64_t i = 0; i < pq_rows; ++i) {
+            const float* x = rows.data() + i * dim_;
+            const float* c = coarse_result.centroids.data() + std::uint64_t{lists[i]} * dim_;
             float* r = residuals.data() + i * dim_;
             for (std::uint64_t d = 0; d < dim_; ++d) r[d] = x[d] - c[d];
         }
-        std::optional<std::uint32_t> pq_seed;
-        if (seed) pq_seed = static_cast<std::uint32_t>(*seed + 1u);
-        pq = std::make_unique<PQCodebook>(pq_->trained(residuals, n, max_iters, pq_seed, progress));
+        pq = std::make_unique<PQCodebook>(pq_->trained_from(residuals, pq_rows, max_iters, pq_gen, pq_seed, progress));
         if (use_precomputed_) terms = list_terms_for(coarse_result.centroids, *pq, progress);
     }
     progress.finish();
@@ -73,6 +107,17 @@ void IVFIndex::train(std::span<const float> data, std::uint64_t n, std::uint64_t
     if (pq) pq_ = std::move(pq);
     list_terms_ = std::move(terms);
     trained_ = true;
+}
+
+std::vector<float> IVFIndex::prepared_sample(std::span<const float> data, std::uint64_t n, std::uint64_t count,
+                                             std::mt19937& gen, detail::Progress& progress) const {
+    std::vector<float> rows = detail::gather_rows(data.data(), dim_, dim_, detail::sample_rows(gen, n, count),
+                                                  &progress);
+    // Row by row, so normalising the sample equals sampling the normalised rows.
+    if (metric_ == Metric::Cosine) {
+        for (std::uint64_t i = 0; i < count; ++i) normalize_into(rows.data() + i * dim_, dim_, rows.data() + i * dim_);
+    }
+    return rows;
 }
 
 std::uint64_t IVFIndex::remove(std::span<const std::int64_t> ids) { return id_map_.remove(ids, nullptr); }

@@ -4,6 +4,7 @@
 #include <iosfwd>
 #include <memory>
 #include <optional>
+#include <random>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -65,8 +66,21 @@ public:
     // computed aside and committed at the end, so a call that throws leaves
     // the index untrained and its codebook as it was. `hook` hears of k-means
     // iterations: max_iters coarse ones, then max_iters per PQ subspace.
+    //
+    // Each step draws from its own generator: the coarse k-means from
+    // make_generator(seed), the codebook's first subspace from seed + 1 and
+    // subspace i from seed + 1 + i. With max_points_per_centroid (std::
+    // invalid_argument for 0), a step whose limit is below n trains on a
+    // sample_rows() sample, whose draws are the first its generator gives, so
+    // that its k-means picks the initial centroids with the draws after them:
+    // the coarse step on at most max_points_per_centroid x nlist rows, the
+    // codebook on the residuals of at most max_points_per_centroid x ksub
+    // rows (drawn from all n, filed by the trained centroids), one sample for
+    // every subspace. Only the samples are copied (normalised for Cosine). A
+    // step whose limit is n or more trains exactly as without the limit.
     void train(std::span<const float> data, std::uint64_t n, std::uint64_t max_iters,
-               std::optional<std::uint32_t> seed, ProgressHook* hook = nullptr);
+               std::optional<std::uint32_t> seed, ProgressHook* hook = nullptr,
+               std::optional<std::uint64_t> max_points_per_centroid = std::nullopt);
 
     void add(std::span<const float> vector) override;
     // Assignment and encoding, where `hook` is polled, run before the first
@@ -161,6 +175,11 @@ private:
              NoReserve);
     // Throws before an IP query that would score PQ codes by SDC.
     void check_scoring() const;
+
+    // `count` of the n rows of data, drawn by sample_rows from gen, copied
+    // and prepared for the metric.
+    std::vector<float> prepared_sample(std::span<const float> data, std::uint64_t n, std::uint64_t count,
+                                       std::mt19937& gen, detail::Progress& progress) const;
 
     // Whether nlist x dim floats fit in one array.
     static bool centroids_fit(std::uint64_t dim, std::uint64_t nlist) noexcept;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <queue>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 
 #include "engine/core/blas.h"
@@ -27,6 +28,12 @@ constexpr std::uint64_t kSumChunk = 64;      // components per work item of the 
 // Points this close to their centroid are no use as seeds for an empty
 // cluster: they would duplicate the centroid they already sit on.
 constexpr float kMinReseedDistance = 1e-6f;
+
+// sample_indices keeps only the displaced entries of its shuffle when it
+// takes fewer than n / kSparseShuffle of them: a hash entry costs several
+// times an array slot.
+constexpr std::uint64_t kSparseShuffle = 8;
+constexpr std::uint64_t kGatherBlock = 4096;  // rows copied between two polls
 
 constexpr float kSplitGrow = 1.0009765625f;    // 1 + 2^-10
 constexpr float kSplitShrink = 0.9990234375f;  // 1 - 2^-10
@@ -126,10 +133,63 @@ std::uint64_t uniform_draw(std::mt19937& gen, std::uint64_t lo, std::uint64_t hi
 std::vector<std::uint64_t> sample_indices(std::mt19937& gen, std::uint64_t n, std::uint64_t k) {
     // Drawing from [j, n - 1] with j >= n would swap outside the array.
     if (n < k) throw std::invalid_argument("kmeans: need at least k points");
+    if (k < n / kSparseShuffle) {
+        // The same shuffle with only the displaced positions stored: a
+        // position holds its own index unless a swap moved another there.
+        // Position j is final once step j is done and never read again.
+        std::unordered_map<std::uint64_t, std::uint64_t> moved;
+        moved.reserve(k);
+        const auto at = [&](std::uint64_t p) {
+            const auto it = moved.find(p);
+            return it == moved.end() ? p : it->second;
+        };
+        std::vector<std::uint64_t> out(k);
+        for (std::uint64_t j = 0; j < k; ++j) {
+            const std::uint64_t r = uniform_draw(gen, j, n - 1);
+            const std::uint64_t here = at(j);
+            out[j] = at(r);
+            moved[r] = here;
+            moved.erase(j);
+        }
+        return out;
+    }
     std::vector<std::uint64_t> index(n);
     for (std::uint64_t i = 0; i < n; ++i) index[i] = i;
     for (std::uint64_t j = 0; j < k; ++j) std::swap(index[j], index[uniform_draw(gen, j, n - 1)]);
     return {index.begin(), index.begin() + static_cast<std::ptrdiff_t>(k)};
+}
+
+std::mt19937 make_generator(std::optional<std::uint32_t> seed) {
+    if (seed) return std::mt19937(*seed);
+    std::random_device source;
+    return std::mt19937(static_cast<std::uint32_t>(source()));
+}
+
+std::uint64_t training_rows(std::uint64_t n, std::uint64_t k, std::optional<std::uint64_t> per_centroid) {
+    if (!per_centroid || *per_centroid > n / k) return n;
+    return std::min(n, *per_centroid * k);
+}
+
+std::vector<std::uint64_t> sample_rows(std::mt19937& gen, std::uint64_t n, std::uint64_t count) {
+    std::vector<std::uint64_t> rows = sample_indices(gen, n, count);
+    // Increasing order reads the source front to back, and the sample's sums
+    // then add its points in the order they have in the source.
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+std::vector<float> gather_rows(const float* data, std::uint64_t stride, std::uint64_t dim,
+                               std::span<const std::uint64_t> rows, Progress* progress) {
+    std::vector<float> out(rows.size() * dim);
+    for (std::uint64_t start = 0; start < rows.size(); start += kGatherBlock) {
+        if (progress != nullptr) progress->poll();
+        const std::uint64_t end = std::min<std::uint64_t>(rows.size(), start + kGatherBlock);
+        for (std::uint64_t i = start; i < end; ++i) {
+            const float* point = data + rows[i] * stride;
+            std::copy(point, point + dim, out.begin() + static_cast<std::ptrdiff_t>(i * dim));
+        }
+    }
+    return out;
 }
 
 std::uint64_t rows_per_poll(std::uint64_t width, std::uint64_t depth, std::uint64_t most) {
@@ -269,15 +329,13 @@ KMeansResult kmeans(const float* data, std::uint64_t n, std::uint64_t stride, st
                     std::uint64_t max_iters, std::optional<std::uint32_t> seed, Progress* progress,
                     bool by_inner_product) {
     if (n < k) throw std::invalid_argument("kmeans: need at least k points");
+    std::mt19937 gen = make_generator(seed);
+    return kmeans(data, n, stride, dim, k, max_iters, gen, progress, by_inner_product);
+}
 
-    std::uint32_t seed_value = 0;
-    if (seed) {
-        seed_value = *seed;
-    } else {
-        std::random_device source;
-        seed_value = static_cast<std::uint32_t>(source());
-    }
-    std::mt19937 gen(seed_value);
+KMeansResult kmeans(const float* data, std::uint64_t n, std::uint64_t stride, std::uint64_t dim, std::uint64_t k,
+                    std::uint64_t max_iters, std::mt19937& gen, Progress* progress, bool by_inner_product) {
+    if (n < k) throw std::invalid_argument("kmeans: need at least k points");
 
     KMeansResult result;
     result.centroids.resize(k * dim);

@@ -34,6 +34,31 @@ struct KMeansResult {
 KMeansResult kmeans(const float* data, std::uint64_t n, std::uint64_t stride, std::uint64_t dim,
                     std::uint64_t k, std::uint64_t max_iters, std::optional<std::uint32_t> seed,
                     Progress* progress = nullptr, bool by_inner_product = false);
+// The same, drawing the initial centroids from `gen` as it stands: a caller
+// that drew a training sample from it first continues its sequence.
+// kmeans(..., seed, ...) is this one with make_generator(seed).
+KMeansResult kmeans(const float* data, std::uint64_t n, std::uint64_t stride, std::uint64_t dim,
+                    std::uint64_t k, std::uint64_t max_iters, std::mt19937& gen, Progress* progress = nullptr,
+                    bool by_inner_product = false);
+
+// The generator of one seeded step: seeded with `seed`, or without one with a
+// value drawn from std::random_device.
+std::mt19937 make_generator(std::optional<std::uint32_t> seed);
+
+// The rows a step clustering k centroids trains on: n, or at most
+// per_centroid * k of them (no product is formed that could wrap). Callers
+// guarantee per_centroid >= 1 when given.
+std::uint64_t training_rows(std::uint64_t n, std::uint64_t k, std::optional<std::uint64_t> per_centroid);
+
+// A uniform sample of `count` of the rows 0 ... n-1 without replacement, in
+// increasing order: the set of sample_indices(gen, n, count), so it takes the
+// same draws from gen. Throws as sample_indices when n < count.
+std::vector<std::uint64_t> sample_rows(std::mt19937& gen, std::uint64_t n, std::uint64_t count);
+
+// The listed points (point i at data + i * stride, dim floats each) copied
+// into one row-major array, polling `progress` between blocks.
+std::vector<float> gather_rows(const float* data, std::uint64_t stride, std::uint64_t dim,
+                               std::span<const std::uint64_t> rows, Progress* progress = nullptr);
 
 // out[i] = the centroid with the smallest norm - 2 * dot (one cblas_sgemm per
 // block of at most 1024 points, fewer when k x dim is large, so that
@@ -77,7 +102,9 @@ void reseed_empty_clusters(const float* data, std::uint64_t n, std::uint64_t str
 // order of draws from gen is fixed, so one seed gives one sequence everywhere.
 std::uint64_t uniform_draw(std::mt19937& gen, std::uint64_t lo, std::uint64_t hi);
 
-// The first k entries of a partial Fisher-Yates shuffle of 0 ... n-1.
+// The first k entries of a partial Fisher-Yates shuffle of 0 ... n-1. Memory
+// is O(k) when k is small next to n, so a sample of a large set costs no
+// array of n entries.
 std::vector<std::uint64_t> sample_indices(std::mt19937& gen, std::uint64_t n, std::uint64_t k);
 
 }  // namespace tessel::detail

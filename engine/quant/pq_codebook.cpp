@@ -60,9 +60,10 @@ PQCodebook::PQCodebook(std::uint64_t dim, std::uint64_t num_subspaces, std::uint
 }
 
 void PQCodebook::train(std::span<const float> data, std::uint64_t n, std::uint64_t max_iters,
-                       std::optional<std::uint32_t> seed, ProgressHook* hook) {
+                       std::optional<std::uint32_t> seed, ProgressHook* hook,
+                       std::optional<std::uint64_t> max_points_per_centroid) {
     detail::Progress progress(hook, num_subspaces_ * max_iters);
-    PQCodebook next = trained(data, n, max_iters, seed, progress);
+    PQCodebook next = trained(data, n, max_iters, seed, progress, max_points_per_centroid);
     progress.finish();
     // Only the trained arrays change: the shape stays as constructed, so that
     // readers of it need not wait for a train that runs.
@@ -72,7 +73,25 @@ void PQCodebook::train(std::span<const float> data, std::uint64_t n, std::uint64
 }
 
 PQCodebook PQCodebook::trained(std::span<const float> data, std::uint64_t n, std::uint64_t max_iters,
-                               std::optional<std::uint32_t> seed, detail::Progress& progress) const {
+                               std::optional<std::uint32_t> seed, detail::Progress& progress,
+                               std::optional<std::uint64_t> max_points_per_centroid) const {
+    if (n < centroids_per_subspace_) {
+        throw std::invalid_argument("training set must have at least centroids_per_subspace_ vectors");
+    }
+    if (max_points_per_centroid && *max_points_per_centroid == 0) {
+        throw std::invalid_argument("max_points_per_centroid must be at least 1");
+    }
+    std::mt19937 first = detail::make_generator(seed);
+    const std::uint64_t count = detail::training_rows(n, centroids_per_subspace_, max_points_per_centroid);
+    if (count == n) return trained_from(data, n, max_iters, first, seed, progress);
+    const std::vector<float> sample =
+        detail::gather_rows(data.data(), dim_, dim_, detail::sample_rows(first, n, count), &progress);
+    return trained_from(sample, count, max_iters, first, seed, progress);
+}
+
+PQCodebook PQCodebook::trained_from(std::span<const float> rows, std::uint64_t n, std::uint64_t max_iters,
+                                    const std::mt19937& first, std::optional<std::uint32_t> seed,
+                                    detail::Progress& progress) const {
     if (n < centroids_per_subspace_) {
         throw std::invalid_argument("training set must have at least centroids_per_subspace_ vectors");
     }
@@ -81,9 +100,10 @@ PQCodebook PQCodebook::trained(std::span<const float> data, std::uint64_t n, std
     detail::parallel_for(num_subspaces_, [&](std::uint64_t i) {
         std::optional<std::uint32_t> sub_seed;
         if (seed) sub_seed = static_cast<std::uint32_t>(*seed + static_cast<std::uint32_t>(i));
+        std::mt19937 gen = i == 0 ? first : detail::make_generator(sub_seed);
         // The column slice is clustered in place: stride dim, width dsub.
-        const detail::KMeansResult r = detail::kmeans(data.data() + i * subspace_dim_, n, dim_, subspace_dim_,
-                                                      centroids_per_subspace_, max_iters, sub_seed, &progress);
+        const detail::KMeansResult r = detail::kmeans(rows.data() + i * subspace_dim_, n, dim_, subspace_dim_,
+                                                      centroids_per_subspace_, max_iters, gen, &progress);
         std::copy(r.centroids.begin(), r.centroids.end(),
                   next.centroids_.begin() + static_cast<std::ptrdiff_t>(i * slice));
     }, &progress);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
+#include <random>
 #include <span>
 #include <vector>
 
@@ -36,14 +37,29 @@ public:
     // new codebook is computed aside and replaces this one only at the end, so
     // a call that throws (a refusal, a failed allocation, Cancelled from
     // `hook`, which hears of m x max_iters k-means iterations) leaves it as it
-    // was.
+    // was. With max_points_per_centroid, on a sample (see trained()).
     void train(std::span<const float> data, std::uint64_t n, std::uint64_t max_iters,
-               std::optional<std::uint32_t> seed, ProgressHook* hook = nullptr);
+               std::optional<std::uint32_t> seed, ProgressHook* hook = nullptr,
+               std::optional<std::uint64_t> max_points_per_centroid = std::nullopt);
     // The codebook train() would make, this one left unchanged: for a caller
     // that commits it together with changes of its own. Advances `progress`
     // by one per k-means iteration of each subspace.
+    //
+    // With max_points_per_centroid (throws std::invalid_argument for 0) and
+    // more than max_points_per_centroid x ksub rows, every subspace trains on
+    // one sample of that many rows: sample_rows' draws are the first taken
+    // from subspace 0's generator (make_generator(seed)), whose k-means then
+    // continues from it. Otherwise, or without it, on every row, exactly as
+    // without the limit.
     PQCodebook trained(std::span<const float> data, std::uint64_t n, std::uint64_t max_iters,
-                       std::optional<std::uint32_t> seed, detail::Progress& progress) const;
+                       std::optional<std::uint32_t> seed, detail::Progress& progress,
+                       std::optional<std::uint64_t> max_points_per_centroid = std::nullopt) const;
+    // trained() on n rows already chosen: subspace 0's k-means draws from a
+    // copy of `first` as it stands, subspace i > 0 from make_generator(seed +
+    // i). For a caller that drew the rows from `first` itself.
+    PQCodebook trained_from(std::span<const float> rows, std::uint64_t n, std::uint64_t max_iters,
+                            const std::mt19937& first, std::optional<std::uint32_t> seed,
+                            detail::Progress& progress) const;
 
     std::vector<std::uint8_t> encode(std::span<const float> x) const;
     // encode() of n rows of dim floats, m bytes a row, spread over parallel_for.

@@ -5,6 +5,7 @@
 #include <string>
 #include <limits>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <tuple>
 #include <vector>
@@ -132,6 +133,88 @@ TEST_F(IVFTrain, CodebookLearnsResidualsWithSeedPlusOne) {
         expected.train(residuals, n, 3, static_cast<std::uint32_t>(seed + 1u));
         EXPECT_EQ(ix.pq()->centroids(), expected.centroids()) << "seed " << seed;
     }
+}
+
+struct SampleCase {
+    const char* name;
+    tessel::Metric metric;
+    std::uint64_t per_centroid, ksub;
+};
+
+void PrintTo(const SampleCase& c, std::ostream* os) { *os << c.name; }
+
+class IVFTrainSample : public ::testing::TestWithParam<SampleCase> {};
+
+// 1000 rows into kLists lists, a codebook of 2 subspaces.
+INSTANTIATE_TEST_SUITE_P(
+    Limits, IVFTrainSample,
+    ::testing::Values(SampleCase{"both_l2", tessel::Metric::L2, 3, 16},       // 300 and 48 rows
+                      SampleCase{"both_cosine", tessel::Metric::Cosine, 3, 16},
+                      SampleCase{"both_ip", tessel::Metric::IP, 3, 16},
+                      SampleCase{"coarse_only", tessel::Metric::L2, 4, 256},  // 400 and all
+                      SampleCase{"codebook_only", tessel::Metric::L2, 10, 16},  // all and 160
+                      SampleCase{"neither", tessel::Metric::L2, 10, 256}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The rule, step by step from the primitives: the coarse sample is the first
+// draw of make_generator(seed) and its k-means continues it; the codebook's
+// sample, from all rows, is the first draw of seed + 1's generator, filed by
+// the trained centroids, and subspace 0's k-means continues that generator.
+TEST_P(IVFTrainSample, EachStepsSampleIsItsGeneratorsFirstDraw) {
+    const SampleCase& c = GetParam();
+    const std::uint64_t dim = 8, n = 1000, m = 2, dsub = 4, iters = 3;
+    const std::uint32_t seed = 7;
+    const bool ip = c.metric == tessel::Metric::IP;
+    const auto data = clustered_rows(n, dim, kLists, 5);
+    IVFIndex ix(dim, kLists, 1, false, c.metric);
+    ix.enable_pq(m, c.ksub);
+    ix.train(data, n, iters, seed, nullptr, c.per_centroid);
+
+    std::vector<float> prepared = data;
+    if (c.metric == tessel::Metric::Cosine) {
+        for (std::uint64_t i = 0; i < n; ++i) {
+            tessel::normalize_into(prepared.data() + i * dim, dim, prepared.data() + i * dim);
+        }
+    }
+    const auto sample = [&](std::mt19937& gen, std::uint64_t k) {
+        const std::uint64_t count = std::min(n, c.per_centroid * k);
+        if (count == n) return prepared;
+        return tessel::testing::pick_rows(prepared, dim, tessel::detail::sample_rows(gen, n, count));
+    };
+    std::mt19937 coarse_gen(seed);
+    const std::vector<float> coarse_rows = sample(coarse_gen, kLists);
+    const auto coarse = tessel::detail::kmeans(coarse_rows.data(), coarse_rows.size() / dim, dim, dim, kLists, iters,
+                                               coarse_gen, nullptr, ip);
+    ASSERT_EQ(ix.centroids(), coarse.centroids);
+
+    std::mt19937 pq_gen(seed + 1);
+    std::vector<float> residuals = sample(pq_gen, c.ksub);
+    const std::uint64_t count = residuals.size() / dim;
+    std::vector<std::uint32_t> lists(count);
+    tessel::detail::assign_nearest(residuals.data(), count, dim, coarse.centroids.data(), kLists, dim, lists.data(),
+                                   nullptr, false, ip);
+    for (std::uint64_t i = 0; i < count; ++i)
+        for (std::uint64_t d = 0; d < dim; ++d) residuals[i * dim + d] -= coarse.centroids[lists[i] * dim + d];
+    for (std::uint64_t i = 0; i < m; ++i) {
+        std::mt19937 gen = i == 0 ? pq_gen : std::mt19937(static_cast<std::uint32_t>(seed + 1 + i));
+        const auto direct = tessel::detail::kmeans(residuals.data() + i * dsub, count, dim, dsub, c.ksub, iters, gen);
+        const auto trained = ix.pq()->centroids().begin() + static_cast<std::ptrdiff_t>(i * c.ksub * dsub);
+        EXPECT_TRUE(std::equal(direct.centroids.begin(), direct.centroids.end(), trained)) << "subspace " << i;
+    }
+}
+
+TEST(IVFTrainLimit, ZeroPointsPerCentroidIsRefusedBeforeTraining) {
+    const std::uint64_t dim = 8, n = 400;
+    const auto data = clustered_rows(n, dim, kLists, 6);
+    IVFIndex ix(dim, kLists, 1, false);
+    try {
+        ix.train(data, n, 3, 1u, nullptr, 0);
+        FAIL() << "expected invalid_argument";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "max_points_per_centroid must be at least 1");
+    }
+    EXPECT_FALSE(ix.trained());
+    EXPECT_TRUE(ix.centroids().empty());
 }
 
 TEST_F(IVFSearch, TieAtThresholdAfterPruneIsRejected) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -24,6 +25,8 @@ using tessel::detail::kmeans;
 using tessel::detail::nearest_centroid;
 using tessel::detail::reseed_empty_clusters;
 using tessel::detail::sample_indices;
+using tessel::detail::sample_rows;
+using tessel::detail::training_rows;
 using tessel::detail::uniform_draw;
 
 constexpr std::uint64_t kTwo32 = std::uint64_t{1} << 32;
@@ -94,6 +97,74 @@ TEST(SampleIndices, FixedSeedGivesKnownOrder) {
     for (const Case& c : cases) {
         std::mt19937 gen(c.seed);
         EXPECT_EQ(sample_indices(gen, c.n, c.k), c.expected) << "seed " << c.seed;
+    }
+}
+
+// The partial Fisher-Yates shuffle written out over an array of all n
+// indices: what sample_indices returns however it stores the shuffle.
+std::vector<std::uint64_t> dense_shuffle(std::mt19937& gen, std::uint64_t n, std::uint64_t k) {
+    std::vector<std::uint64_t> index(n);
+    std::iota(index.begin(), index.end(), std::uint64_t{0});
+    for (std::uint64_t j = 0; j < k; ++j) std::swap(index[j], index[uniform_draw(gen, j, n - 1)]);
+    index.resize(k);
+    return index;
+}
+
+struct SampleCase {
+    const char* name;
+    std::uint32_t seed;
+    std::uint64_t n, k;
+};
+
+void PrintTo(const SampleCase& c, std::ostream* os) { *os << c.name; }
+
+class Sampling : public ::testing::TestWithParam<SampleCase> {};
+
+// Sizes on both sides of the switch to a sparse shuffle (k below n / 8).
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, Sampling,
+    ::testing::Values(SampleCase{"all_of_seven", 3, 7, 7}, SampleCase{"four_of_ten", 42, 10, 4},
+                      SampleCase{"at_the_switch", 5, 1000, 125}, SampleCase{"below_the_switch", 5, 1000, 124},
+                      SampleCase{"six_of_a_thousand", 2024, 1000, 6},
+                      SampleCase{"tenth_of_many", 9, 200000, 20000}, SampleCase{"one", 1, 50, 1},
+                      SampleCase{"none", 1, 50, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(Sampling, ShuffleAndSortedSampleTakeTheDenseShufflesDraws) {
+    const SampleCase& c = GetParam();
+    std::mt19937 gen(c.seed), sorted_gen(c.seed), twin(c.seed);
+    std::vector<std::uint64_t> expected = dense_shuffle(twin, c.n, c.k);
+    EXPECT_EQ(sample_indices(gen, c.n, c.k), expected);
+    const std::vector<std::uint64_t> rows = sample_rows(sorted_gen, c.n, c.k);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(rows, expected);
+    // Both consumed exactly the shuffle's words: the next draw is the same.
+    const std::uint32_t next = twin();
+    EXPECT_EQ(gen(), next);
+    EXPECT_EQ(sorted_gen(), next);
+}
+
+TEST(TrainingRows, PerCentroidTimesKCappedAtNWithoutWrapping) {
+    struct Case {
+        std::uint64_t n, k;
+        std::optional<std::uint64_t> per_centroid;
+        std::uint64_t expected;
+    };
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    const Case cases[] = {
+        {1000, 100, std::nullopt, 1000},
+        {1000, 100, 3, 300},
+        {1000, 100, 9, 900},
+        {1000, 100, 10, 1000},
+        {1001, 100, 10, 1000},
+        {1000, 100, 11, 1000},
+        {50, 100, 1, 50},
+        {1000, 256, kMax, 1000},
+        // 2^60 x 1024 wraps to 0 in 64 bits.
+        {std::uint64_t{1} << 40, 1024, std::uint64_t{1} << 60, std::uint64_t{1} << 40},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(training_rows(c.n, c.k, c.per_centroid), c.expected) << c.n << " rows, k " << c.k;
     }
 }
 
@@ -211,6 +282,25 @@ TEST(KMeans, SeedFixesTheResultAndNoSeedVaries) {
     const auto u = kmeans(data.data(), 300, 3, 3, 8, 0, std::nullopt);
     const auto v = kmeans(data.data(), 300, 3, 3, 8, 0, std::nullopt);
     EXPECT_NE(u.centroids, v.centroids);
+}
+
+TEST(KMeans, GeneratorCallContinuesTheGeneratorsSequence) {
+    const std::vector<float> data = blobs(300, 13);
+    std::mt19937 fresh(99);
+    const auto from_fresh = kmeans(data.data(), 300, 3, 3, 8, 4, fresh);
+    const auto seeded = kmeans(data.data(), 300, 3, 3, 8, 4, 99u);
+    EXPECT_EQ(from_fresh.centroids, seeded.centroids);
+    EXPECT_EQ(from_fresh.assignments, seeded.assignments);
+    // After other draws (a sample, say), the initial centroids are the points
+    // of the shuffle that follows them.
+    std::mt19937 gen(99);
+    gen.discard(5);
+    std::mt19937 twin = gen;
+    const auto r = kmeans(data.data(), 300, 3, 3, 8, 0, gen);
+    const std::vector<std::uint64_t> picked = sample_indices(twin, 300, 8);
+    for (std::uint64_t j = 0; j < 8; ++j) {
+        for (std::uint64_t d = 0; d < 3; ++d) EXPECT_EQ(r.centroids[j * 3 + d], data[picked[j] * 3 + d]);
+    }
 }
 
 TEST(KMeans, StrideWiderThanDimClustersOnlyTheFirstComponents) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -138,6 +139,58 @@ TEST_F(PQCodebookTest, SubspaceSeedsFollowTheCodebookSeed) {
                 << "dim " << c.dim << " subspace " << i;
         }
     }
+}
+
+// With a limit below n, every subspace clusters one sample: sample_rows'
+// draws come first from subspace 0's generator, whose k-means continues it;
+// the other subspaces start from seed + i as always. At n rows or more the
+// limit changes nothing.
+TEST_F(PQCodebookTest, SampleIsTheFirstDrawOfTheFirstSubspace) {
+    struct Case {
+        std::uint64_t per_centroid;
+        std::uint32_t seed;
+        std::uint64_t threads;
+    };
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    const Case cases[] = {
+        {3, 7u, 1}, {3, 4294967295u, 3},  // 48 of 600 rows; subspace seeds wrap
+        {37, 5u, 2},                      // 592 of 600
+        {38, 5u, 2}, {kMax, 5u, 1},       // every row
+    };
+    const std::uint64_t dim = 8, m = 4, ksub = 16, dsub = 2, n = 600, iters = 4;
+    const std::vector<float> data = random_rows(n, dim, 31);
+    for (const Case& c : cases) {
+        tessel::set_num_threads(c.threads);
+        PQCodebook cb(dim, m, ksub);
+        cb.train(data, n, iters, c.seed, nullptr, c.per_centroid);
+
+        std::mt19937 first(c.seed);
+        const std::uint64_t count = c.per_centroid <= n / ksub ? c.per_centroid * ksub : n;
+        const std::vector<float> rows =
+            count < n ? tessel::testing::pick_rows(data, dim, tessel::detail::sample_rows(first, n, count)) : data;
+        for (std::uint64_t i = 0; i < m; ++i) {
+            std::mt19937 gen = i == 0 ? first : std::mt19937(static_cast<std::uint32_t>(c.seed + i));
+            const auto direct = tessel::detail::kmeans(rows.data() + i * dsub, count, dim, dsub, ksub, iters, gen);
+            const auto trained = cb.centroids().begin() + static_cast<std::ptrdiff_t>(i * ksub * dsub);
+            EXPECT_TRUE(std::equal(direct.centroids.begin(), direct.centroids.end(), trained))
+                << "limit " << c.per_centroid << " seed " << c.seed << " subspace " << i;
+        }
+    }
+}
+
+TEST_F(PQCodebookTest, ZeroPointsPerCentroidIsRefusedAndChangesNothing) {
+    const std::uint64_t dim = 8, n = 300;
+    const std::vector<float> data = random_rows(n, dim, 4);
+    PQCodebook cb(dim, 4, 16);
+    cb.train(data, n, 3, 1u);
+    const std::vector<float> before = cb.centroids();
+    try {
+        cb.train(random_rows(n, dim, 5), n, 3, 2u, nullptr, 0);
+        FAIL() << "expected invalid_argument";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "max_points_per_centroid must be at least 1");
+    }
+    EXPECT_EQ(cb.centroids(), before);
 }
 
 TEST_F(PQCodebookTest, TrainingOnKsubVectorsKeepsThem) {

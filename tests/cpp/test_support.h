@@ -130,6 +130,14 @@ inline std::vector<float> integer_rows(std::size_t rows, std::size_t dim, unsign
     return v;
 }
 
+// The listed rows of a row-major array of dim floats a row, in list order.
+inline std::vector<float> pick_rows(const std::vector<float>& data, std::size_t dim,
+                                    const std::vector<std::uint64_t>& rows) {
+    std::vector<float> out;
+    for (std::uint64_t r : rows) out.insert(out.end(), data.begin() + r * dim, data.begin() + (r + 1) * dim);
+    return out;
+}
+
 // Row i lies near centre i % clusters (normal noise of 0.05 around centres
 // uniform in [-10, 10)), so that well separated clusters give every list of an
 // inverted index members and a known nearest list.

@@ -58,6 +58,9 @@ CALLS = [
                  4, id="ivf-train"),
     pytest.param(lambda d: ivf(d, pq=True, trained=False),
                  lambda ix, d, p: ix.train(d, max_iters=4, seed=1, progress=p), 4 + 4 * 4, id="ivf-pq-train"),
+    pytest.param(lambda d: ivf(d, pq=True, trained=False),
+                 lambda ix, d, p: ix.train(d, max_iters=4, seed=1, progress=p, max_points_per_centroid=2),
+                 4 + 4 * 4, id="ivf-pq-train-sampled"),
     pytest.param(flat, lambda ix, d, p: ix.add(d, progress=p), 3000, id="flat-add"),
     pytest.param(lambda d: ivf(d, pq=True), lambda ix, d, p: ix.add(d, progress=p), 3000, id="ivf-pq-add"),
     pytest.param(ivf, lambda ix, d, p: ix.add(d, progress=p), 3000, id="ivf-add"),
@@ -75,6 +78,8 @@ CALLS = [
                  id="ivf-pq-batch-range-query"),
     pytest.param(refine, lambda ix, d, p: ix.batch_range_query(d, 12.0, progress=p), 3000,
                  id="refine-batch-range-query"),
+    pytest.param(codebook, lambda pq, d, p: pq.train(d, max_iters=3, seed=1, progress=p, max_points_per_centroid=2),
+                 4 * 3, id="codebook-train-sampled"),
 ]
 
 
