@@ -1,5 +1,6 @@
-.PHONY: demo test check dev bench
+.PHONY: demo test check dev bench wheel
 
+# Every target installs what it needs; Python packages go into .venv/.
 demo:
 	bash scripts/demo.sh
 
@@ -12,7 +13,11 @@ check:
 
 dev:
 	bash scripts/setup.sh
-	python3 -m pip install --no-build-isolation -e . -Ceditable.rebuild=true -Cbuild-dir=build/editable
+	$${PYTHON:-.venv/bin/python} -m pip install --no-build-isolation -e . -Ceditable.rebuild=true -Cbuild-dir=build/editable
 
 bench:
 	bash scripts/bench.sh
+
+# A manylinux wheel in dist/ that carries its own OpenBLAS.
+wheel:
+	bash scripts/wheel.sh

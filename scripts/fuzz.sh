@@ -9,7 +9,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
-py=${PYTHON:-python3}
+bash scripts/setup.sh
+source scripts/python_env.sh
 
 missing=()
 command -v clang++ >/dev/null || missing+=(clang)

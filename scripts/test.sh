@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Every test: the engine's C++ tests (plain and under ASan/UBSan), the
 # lock-chain thread test under TSan and the Python suite against the installed
-# module. Exits non-zero on any failure.
+# module, all with the project's virtual environment (.venv/). Exits non-zero
+# on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-py=${PYTHON:-python3}
 jobs=$(nproc)
 
 bash scripts/setup.sh
+source scripts/python_env.sh
 
 echo "== C++ tests"
 cmake -S . -B build/cpp -G Ninja -DVEMO_BUILD_PYTHON=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -41,7 +42,9 @@ cmake --build build/py-asan -j "$jobs"
 # reachable and one that nothing holds any more (a result array whose capsule
 # never freed it) fails the run; the suppressions cover the interpreter's
 # own leftovers. The interpreter is started directly, not through a wrapper
-# script (a pyenv shim) that would run under the sanitizer too.
+# script (a pyenv shim) that would run under the sanitizer too; the venv's
+# python is a link to its base interpreter, which finds the venv's packages
+# through the pyvenv.cfg beside the link.
 py_bin=$("$py" -c 'import sys; print(sys.executable)')
 asan_env=(env PYTHONPATH="$PWD/build/py-asan/python" PYTHONMALLOC=malloc
     ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$PWD/scripts/lsan_python.supp:print_suppressions=0"
