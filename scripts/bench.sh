@@ -17,3 +17,4 @@ mkdir -p results
 build/cpp/bench/bench_kmeans | tee results/kmeans.txt
 "$py" bench/bench_search.py --data fashion "$@" | tee results/fashion.txt
 "$py" bench/bench_search.py --data synthetic-1m --skip-flat --queries 2000 "$@" | tee results/synthetic-1m.txt
+"$py" bench/bench_filter.py | tee results/filter.txt
