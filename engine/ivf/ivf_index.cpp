@@ -62,15 +62,19 @@ void IVFIndex::train(std::span<const float> data, std::uint64_t n, std::uint64_t
     } else {
         rows = prepared_rows(metric_, data, n, dim_, scratch);
     }
+    const std::uint64_t pq_rows =
+        pq_ ? detail::training_rows(n, pq_->centroids_per_subspace(), max_points_per_centroid) : 0;
+    // The pass k-means ends with files the rows for the residuals when the
+    // codebook learns from the very rows the lists did; else nothing uses it.
+    const bool residuals_of_all = pq_rows == n && coarse_rows == n;
     detail::KMeansResult coarse_result = detail::kmeans(rows.data(), coarse_rows, dim_, dim_, nlist_, max_iters,
-                                                        coarse_gen, &progress, by_inner_product);
+                                                        coarse_gen, &progress, by_inner_product, residuals_of_all);
     std::unique_ptr<PQCodebook> pq;
     std::vector<float> terms;
     if (pq_) {
         std::optional<std::uint32_t> pq_seed;
         if (seed) pq_seed = static_cast<std::uint32_t>(*seed + 1u);
         std::mt19937 pq_gen = detail::make_generator(pq_seed);
-        const std::uint64_t pq_rows = detail::training_rows(n, pq_->centroids_per_subspace(), max_points_per_centroid);
         // The codebook learns residuals, never raw vectors: each row minus the
         // trained centroid of its list.
         std::vector<float> residuals;
@@ -82,10 +86,10 @@ void IVFIndex::train(std::span<const float> data, std::uint64_t n, std::uint64_t
         } else if (coarse_rows < n) {
             rows = prepared_rows(metric_, data, n, dim_, scratch);
         }
-        if (coarse_rows == n && pq_rows == n) {
+        if (residuals_of_all) {
             lists = std::move(coarse_result.assignments);
         } else {
-            // The pass k-means ends with, over the codebook's rows.
+            // The pass k-means would have ended with, over the codebook's rows.
             lists.resize(pq_rows);
             detail::assign_nearest(rows.data(), pq_rows, dim_, coarse_result.centroids.data(), nlist_, dim_,
                                    lists.data(), &progress, false, by_inner_product);

@@ -334,7 +334,8 @@ KMeansResult kmeans(const float* data, std::uint64_t n, std::uint64_t stride, st
 }
 
 KMeansResult kmeans(const float* data, std::uint64_t n, std::uint64_t stride, std::uint64_t dim, std::uint64_t k,
-                    std::uint64_t max_iters, std::mt19937& gen, Progress* progress, bool by_inner_product) {
+                    std::uint64_t max_iters, std::mt19937& gen, Progress* progress, bool by_inner_product,
+                    bool assign_at_end) {
     if (n < k) throw std::invalid_argument("kmeans: need at least k points");
 
     KMeansResult result;
@@ -381,6 +382,10 @@ KMeansResult kmeans(const float* data, std::uint64_t n, std::uint64_t stride, st
         if (progress != nullptr) progress->advance(1);
     }
 
+    if (!assign_at_end) {
+        std::vector<std::uint32_t>().swap(result.assignments);
+        return result;
+    }
     assign_nearest(data, n, stride, result.centroids.data(), k, dim, result.assignments.data(), progress, false,
                    by_inner_product);
     return result;

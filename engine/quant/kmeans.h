@@ -36,10 +36,12 @@ KMeansResult kmeans(const float* data, std::uint64_t n, std::uint64_t stride, st
                     Progress* progress = nullptr, bool by_inner_product = false);
 // The same, drawing the initial centroids from `gen` as it stands: a caller
 // that drew a training sample from it first continues its sequence.
-// kmeans(..., seed, ...) is this one with make_generator(seed).
+// kmeans(..., seed, ...) is this one with make_generator(seed). Without
+// assign_at_end the assignment pass after the last update, which the
+// centroids do not depend on, is skipped and `assignments` is left empty.
 KMeansResult kmeans(const float* data, std::uint64_t n, std::uint64_t stride, std::uint64_t dim,
                     std::uint64_t k, std::uint64_t max_iters, std::mt19937& gen, Progress* progress = nullptr,
-                    bool by_inner_product = false);
+                    bool by_inner_product = false, bool assign_at_end = true);
 
 // The generator of one seeded step: seeded with `seed`, or without one with a
 // value drawn from std::random_device.

@@ -101,9 +101,11 @@ PQCodebook PQCodebook::trained_from(std::span<const float> rows, std::uint64_t n
         std::optional<std::uint32_t> sub_seed;
         if (seed) sub_seed = static_cast<std::uint32_t>(*seed + static_cast<std::uint32_t>(i));
         std::mt19937 gen = i == 0 ? first : detail::make_generator(sub_seed);
-        // The column slice is clustered in place: stride dim, width dsub.
+        // The column slice is clustered in place: stride dim, width dsub. Only
+        // the centroids are kept, so the final assignment pass is skipped.
         const detail::KMeansResult r = detail::kmeans(rows.data() + i * subspace_dim_, n, dim_, subspace_dim_,
-                                                      centroids_per_subspace_, max_iters, gen, &progress);
+                                                      centroids_per_subspace_, max_iters, gen, &progress, false,
+                                                      false);
         std::copy(r.centroids.begin(), r.centroids.end(),
                   next.centroids_.begin() + static_cast<std::ptrdiff_t>(i * slice));
     }, &progress);

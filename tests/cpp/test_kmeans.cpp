@@ -303,6 +303,18 @@ TEST(KMeans, GeneratorCallContinuesTheGeneratorsSequence) {
     }
 }
 
+TEST(KMeans, SkippingTheFinalAssignmentKeepsTheCentroids) {
+    const std::vector<float> data = blobs(300, 17);
+    for (const bool ip : {false, true}) {
+        std::mt19937 gen(4), twin(4);
+        const auto full = kmeans(data.data(), 300, 3, 3, 8, 3, gen, nullptr, ip);
+        const auto bare = kmeans(data.data(), 300, 3, 3, 8, 3, twin, nullptr, ip, false);
+        EXPECT_EQ(bare.centroids, full.centroids);
+        EXPECT_TRUE(bare.assignments.empty());
+        EXPECT_EQ(full.assignments.size(), 300u);
+    }
+}
+
 TEST(KMeans, StrideWiderThanDimClustersOnlyTheFirstComponents) {
     const std::uint64_t n = 300, dim = 3, stride = 5;
     const std::vector<float> compact = blobs(n, 5);
