@@ -193,7 +193,7 @@ class _Shard:
 
     def remove(self, ids: np.ndarray) -> int:
         if self.uids is None:
-            return self.index.remove(ids)
+            return self.index.remove(_arg(ids, np.int64))
         hit = np.flatnonzero(np.isin(self.uids, ids))
         removed = self.index.remove(self.seqs[hit])
         self.uids[hit] = -1
@@ -257,6 +257,13 @@ def _prepare_worker() -> None:
     _threads_set = threads
 
 
+def _arg(array, dtype) -> np.ndarray:
+    """An array that arrived in a task, as vemo reads it: C-ordered and
+    aligned. Dask may deliver arrays over a message buffer at any byte
+    offset, and vemo reads float32 and int64 arrays in place."""
+    return np.require(array, dtype=dtype, requirements=["C", "A"])
+
+
 def _resident(key: str, version: int) -> _Shard:
     with _RESIDENT_LOCK:
         shard = _RESIDENT.get(key)
@@ -284,7 +291,7 @@ def _w_train(template, rows):
     _prepare_worker()
     target = template.base if isinstance(template, vemo.RefineIndex) else template
     with _WORK_LOCK:
-        target.train(np.ascontiguousarray(rows, dtype=np.float32), seed=TRAIN_SEED)
+        target.train(_arg(rows, np.float32), seed=TRAIN_SEED)
     return template
 
 
@@ -297,7 +304,7 @@ def _w_create(key: str, template, custom: bool) -> None:
 
 def _w_add(key: str, version: int, first_seq: int, rows, uids, after=None):
     shard = _resident(key, version)
-    rows = np.ascontiguousarray(rows, dtype=np.float32)
+    rows = _arg(rows, np.float32)
     seqs = np.arange(first_seq, first_seq + len(rows), dtype=np.int64)
     with _WORK_LOCK:
         shard.index.add(rows, ids=seqs)
@@ -325,14 +332,14 @@ def _w_remove(key: str, version: int, ids: np.ndarray):
 def _w_query(key: str, version: int, queries: np.ndarray, k: int):
     shard = _resident(key, version)
     with _WORK_LOCK:
-        seqs, dist = shard.index.batch_query(queries, k)
+        seqs, dist = shard.index.batch_query(_arg(queries, np.float32), k)
     return seqs, dist, shard.caller_ids(seqs)
 
 
 def _w_candidates(key: str, version: int, queries: np.ndarray, count: int):
     shard = _resident(key, version)
     with _WORK_LOCK:
-        seqs, base, exact = shard.index.batch_candidates(queries, count)
+        seqs, base, exact = shard.index.batch_candidates(_arg(queries, np.float32), count)
     return seqs, base, exact, shard.caller_ids(seqs)
 
 
@@ -1053,7 +1060,8 @@ class ShardedIndex:
                                                  allow_other_workers=True)
                 else:
                     part = np.ascontiguousarray(rows.data[start:start + count], dtype=np.float32)
-                    block = _place(self._client, part, worker).get(state.worker, part)
+                    block = part if part.nbytes <= _INLINE_BYTES else \
+                        _place(self._client, part, worker).get(state.worker, part)
                 part_ids = None if uids is None else uids[start:start + count]
                 future = self._submit(s, _w_add, self._key(s), base[s] + round_no, first_seq + start, block,
                                       part_ids, previous.get(s))

@@ -14,6 +14,7 @@ import vemo
 distributed = pytest.importorskip(
     "distributed", reason="the sharded index needs Dask's distributed scheduler: pip install 'dask[distributed]'")
 da = pytest.importorskip("dask.array", reason="the sharded index needs dask.array")
+import dask  # noqa: E402  (installed with distributed)
 import vemo_dask  # noqa: E402  (needs distributed, checked above)
 
 DIM = 16
@@ -37,11 +38,14 @@ def client():
 @pytest.fixture(scope="module")
 def second_client():
     """Another cluster, for tests that load where nothing was built and that
-    kill workers (whose nannies start new ones)."""
-    cluster, client = start_cluster()
-    yield client
-    client.close()
-    cluster.close()
+    kill workers (whose nannies start new ones). The cluster gives a killed
+    worker's replacement more than its usual 15 s to come up, which a loaded
+    machine or a sanitizer build can take; later it would close the nanny."""
+    with dask.config.set({"distributed.deploy.lost-worker-timeout": "600s"}):
+        cluster, client = start_cluster()
+        yield client
+        client.close()
+        cluster.close()
 
 
 @pytest.fixture(scope="module")
@@ -270,6 +274,7 @@ def kill_worker_during_query(client, sharded, victim, queries):
     def occupy(started_name, release_name):
         distributed.Event(started_name).set()
         distributed.Event(release_name).wait(120)
+    # Held until the worker dies: Dask forgets a task whose future is dropped.
     blocker = client.submit(occupy, started.name, release.name, workers=[victim], pure=False)
     started.wait(60)
     pid = client.run(os.getpid, workers=[victim])[victim]
@@ -288,10 +293,11 @@ def kill_worker_during_query(client, sharded, victim, queries):
     while len(client.processing(workers=[victim]).get(victim, ())) < 2:
         assert asking.is_alive() and time.monotonic() < deadline, outcome
     os.kill(pid, signal.SIGKILL)
-    asking.join(120)
+    asking.join(300)
     assert not asking.is_alive()
     release.set()
-    client.wait_for_workers(2, timeout=120)
+    del blocker
+    client.wait_for_workers(2, timeout=300)
     return outcome
 
 
