@@ -343,6 +343,32 @@ def test_a_killed_worker_is_replaced_from_the_last_save_and_the_later_removes(se
     sharded.close()
 
 
+def test_a_shard_at_another_change_count_never_answers(client, data, tmp_path):
+    single, sharded = build_pair(client, data, ivf("l2", pq=4), "numpy")
+    with sharded:
+        for index in (single, sharded):
+            index.remove(range(10))
+
+        def roll_back(key):
+            # As if the shard had missed the remove: its change count falls behind.
+            import vemo_dask
+            shard = vemo_dask._RESIDENT.get(key)
+            if shard is not None:
+                shard.version -= 1
+        client.run(roll_back, sharded._key(1))
+        with pytest.raises(vemo_dask.ShardLostError) as info:
+            sharded.batch_query(data["queries"], K)
+        assert info.value.shards == (1,)
+    single, sharded = build_pair(client, data, ivf("l2", pq=4), "numpy")
+    with sharded:
+        sharded.save(tmp_path)
+        for index in (single, sharded):
+            index.remove(range(10))
+        client.run(roll_back, sharded._key(1))
+        # Saved since: the shard is reloaded and the remove replayed.
+        assert_same_answers(sharded, single, data["queries"])
+
+
 # Bad input: refused before the cluster is asked anything.
 
 
