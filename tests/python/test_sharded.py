@@ -206,12 +206,17 @@ def test_workers_run_vemo_and_openblas_with_their_dask_thread_count(client, data
             import ctypes
 
             counts = [vemo.num_threads()]
+            getters = ("openblas_get_num_threads", "openblas_get_num_threads64_", "scipy_openblas_get_num_threads",
+                       "scipy_openblas_get_num_threads64_")
             for path in vemo_dask._loaded_libraries("openblas"):
-                getter = getattr(ctypes.CDLL(path), "openblas_get_num_threads", None)
-                if getter is not None:
-                    counts.append(getter())
+                library = ctypes.CDLL(path)
+                for name in getters:
+                    if hasattr(library, name):
+                        counts.append(getattr(library, name)())
+                        break
             return counts
-        assert all(set(counts) == {1} and len(counts) > 1 for counts in client.run(threads).values())
+        # vemo's own threads, then each OpenBLAS loaded (vemo's, and NumPy's when it has its own).
+        assert all(counts == [1] * len(counts) and len(counts) >= 2 for counts in client.run(threads).values())
 
 
 # Files
