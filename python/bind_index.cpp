@@ -3,6 +3,7 @@
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/string_view.h>
+#include <nanobind/stl/unique_ptr.h>
 
 #include <algorithm>
 #include <limits>
@@ -193,9 +194,22 @@ void bind_index(nb::module_& m) {
             [](const tessel::Index& self) { return read_shared(self, [](const tessel::Index& ix) { return ix.size(); }); },
             "Get number of indexed vectors")
         .def("dim", &tessel::Index::dim, "Get vector dimension")
+        .def(
+            "empty_copy",
+            [](const tessel::Index& self, std::optional<bool> custom_ids) {
+                return read_shared(self, [&](const tessel::Index& ix) {
+                    return ix.empty_copy(custom_ids.value_or(ix.custom_ids()));
+                });
+            },
+            "custom_ids"_a = nb::none(),
+            "A new index of the same kind, dimension, metric, training and search settings, holding no vectors; "
+            "custom_ids as given (None: as this one). A RefineIndex copies its base too")
         .def_prop_ro(
             "metric", [](const tessel::Index& self) { return tessel::metric_name(self.metric()); },
-            "How distances are measured: 'l2', 'ip' or 'cosine' (a RefineIndex reports its base's)");
+            "How distances are measured: 'l2', 'ip' or 'cosine' (a RefineIndex reports its base's)")
+        .def_prop_ro(
+            "custom_ids", [](const tessel::Index& self) { return self.custom_ids(); },
+            "Whether add() takes your own ids; set when the index is made");
 
     nb::class_<tessel::FlatIndex, tessel::Index>(m, "FlatIndex")
         .def(

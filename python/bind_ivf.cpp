@@ -74,7 +74,11 @@ void bind_ivf(nb::module_& m) {
                                  [&](IVFIndex& ix, tessel::ProgressHook* h) { ix.set_precomputed_tables(value, h); });
             },
             "Whether ADC queries use per-list tables precomputed at train time (on by default). True only once they "
-            "exist: PQ enabled, trained, and within the 256 MB cap");
+            "exist: PQ enabled, trained, and within the 256 MB cap")
+        .def_prop_ro(
+            "trained",
+            [](const IVFIndex& self) { return read_shared(self, [](const IVFIndex& ix) { return ix.trained(); }); },
+            "Whether train() has run (or the index was loaded trained)");
 }
 
 }  // namespace vemo_py

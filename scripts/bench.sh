@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Benchmarks: installs the optional peers (faiss-cpu, hnswlib, matplotlib into
 # the project's virtual environment, the Fashion-MNIST package), builds the
-# engine and the module, runs bench/.
+# engine and the module, runs bench/ (bench_sharded.py needs dask[distributed],
+# which setup.sh installs).
 # Results land under results/ (ignored by git).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,3 +19,4 @@ build/cpp/bench/bench_kmeans | tee results/kmeans.txt
 "$py" bench/bench_search.py --data fashion "$@" | tee results/fashion.txt
 "$py" bench/bench_search.py --data synthetic-1m --skip-flat --queries 2000 "$@" | tee results/synthetic-1m.txt
 "$py" bench/bench_filter.py | tee results/filter.txt
+"$py" bench/bench_sharded.py | tee results/sharded.txt

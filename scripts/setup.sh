@@ -37,7 +37,8 @@ if [[ -z ${PYTHON:-} ]] && ! venv_ok; then
     # --clear: a venv whose base interpreter is gone is made again.
     "$base" -m venv --clear .venv
 fi
-if ! "$py" -c "import nanobind, scikit_build_core, numpy, pytest, mypy, tqdm, cmake, ninja" >/dev/null 2>&1; then
+if ! "$py" -c "import nanobind, scikit_build_core, numpy, pytest, mypy, tqdm, cmake, ninja, distributed" \
+    >/dev/null 2>&1; then
     "$py" -m pip install -q --disable-pip-version-check \
-        "nanobind>=2.0" "scikit-build-core>=0.10" numpy tqdm pytest mypy cmake ninja
+        "nanobind>=2.0" "scikit-build-core>=0.10" numpy tqdm pytest mypy cmake ninja "dask[distributed]"
 fi

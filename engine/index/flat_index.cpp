@@ -133,6 +133,11 @@ void FlatIndex::save(std::ostream& out) const {
     id_map_.save(out);
 }
 
+// No reservation: the copy grows with its first add like any index.
+std::unique_ptr<Index> FlatIndex::empty_copy(bool custom_ids) const {
+    return std::make_unique<FlatIndex>(dim_, 0, custom_ids, metric_);
+}
+
 std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t version, Metric metric) {
     const auto dim = detail::read_value<std::uint64_t>(in);
     const auto slots = detail::read_value<std::uint64_t>(in);

@@ -52,6 +52,7 @@ public:
     std::optional<std::int64_t> get_vectors(std::span<const std::int64_t> ids,
                                             std::vector<float>& out) const override;
     void save(std::ostream& out) const override;
+    std::unique_ptr<Index> empty_copy(bool custom_ids) const override;
     std::uint64_t slots() const override { return id_map_.slots(); }
     bool custom_ids() const override { return id_map_.custom_ids(); }
     std::uint64_t size() const override { return id_map_.live(); }

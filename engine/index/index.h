@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -100,6 +101,12 @@ public:
                                                     std::vector<float>& out) const = 0;
     // Writes the complete file record, header included.
     virtual void save(std::ostream& out) const = 0;
+    // A new index of the same kind, dimension, metric and search settings,
+    // holding no vectors, with this one's training (centroids, codebook,
+    // precomputed tables) or lack of it, and custom ids as asked: filled with
+    // the same rows, it gives the same answers. A wrapper copies its base the
+    // same way and owns the copy.
+    virtual std::unique_ptr<Index> empty_copy(bool custom_ids) const = 0;
     // Slots ever assigned, deleted ones included.
     virtual std::uint64_t slots() const = 0;
     virtual bool custom_ids() const = 0;

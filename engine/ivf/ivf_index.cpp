@@ -184,6 +184,19 @@ void IVFIndex::set_precomputed_tables(bool on, ProgressHook* hook) {
     list_terms_ = std::move(terms);
 }
 
+std::unique_ptr<Index> IVFIndex::empty_copy(bool custom_ids) const {
+    // The shape was checked when this index was made; the copy reserves
+    // nothing beyond what it copies.
+    std::unique_ptr<IVFIndex> copy(new IVFIndex(dim_, nlist_, nprobe_, custom_ids, metric_, NoReserve{}));
+    copy->trained_ = trained_;
+    copy->centroids_ = centroids_;
+    if (pq_) copy->pq_ = std::make_unique<PQCodebook>(*pq_);
+    copy->pq_distance_ = pq_distance_;
+    copy->use_precomputed_ = use_precomputed_;
+    copy->list_terms_ = list_terms_;
+    return copy;
+}
+
 const InvertedList* IVFIndex::list(std::uint64_t l) const {
     const auto it = lists_.find(static_cast<std::uint16_t>(l));
     return (l < nlist_ && it != lists_.end()) ? &it->second : nullptr;

@@ -147,21 +147,15 @@ RangeHits RefineIndex::range_query_batch(std::span<const float> queries, std::ui
 std::vector<Neighbor> RefineIndex::rerank(std::span<const float> query, std::span<const Neighbor> candidates,
                                           std::uint64_t k, const SlotFilter* filter) const {
     const std::uint64_t d = dim();
-    const std::uint64_t stored = vectors_.size() / d;
     const Metric metric = base_->metric();
     std::vector<float> scratch;
     const float* q = prepared_rows(metric, query, 1, d, scratch).data();
     std::vector<Ranked> ranked;
     ranked.reserve(candidates.size());
     for (const Neighbor& c : candidates) {
-        // Only a base changed behind the wrapper's back, or a damaged file, could
-        // name a row that was never stored; it has no exact vector and is dropped.
-        if (c.id < 0 || static_cast<std::uint64_t>(c.id) >= stored) continue;
-        const auto slot = static_cast<std::uint64_t>(c.id);
-        // A file may carry wrapper flags that its base does not share; the
-        // wrapper's own flags decide what is deleted.
-        if (id_map_.is_deleted(slot) || (filter != nullptr && !filter->allows(slot))) continue;
-        ranked.push_back({metric_distance(metric, q, vectors_.data() + slot * d, d), slot});
+        const std::optional<std::uint64_t> slot = scored_slot(c.id, filter);
+        if (!slot) continue;
+        ranked.push_back({metric_distance(metric, q, vectors_.data() + *slot * d, d), *slot});
     }
     const std::uint64_t keep = std::min<std::uint64_t>(k, ranked.size());
     std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end(), ranks_before);
@@ -169,6 +163,52 @@ std::vector<Neighbor> RefineIndex::rerank(std::span<const float> query, std::spa
     out.reserve(keep);
     for (std::uint64_t i = 0; i < keep; ++i) out.push_back({id_map_.id_of(ranked[i].slot), ranked[i].distance});
     return out;
+}
+
+std::optional<std::uint64_t> RefineIndex::scored_slot(std::int64_t base_id,
+                                                      const SlotFilter* filter) const noexcept {
+    // Only a base changed behind the wrapper's back, or a damaged file, could
+    // name a row that was never stored; it has no exact vector and is dropped.
+    if (base_id < 0 || static_cast<std::uint64_t>(base_id) >= vectors_.size() / dim()) return std::nullopt;
+    const auto slot = static_cast<std::uint64_t>(base_id);
+    // A file may carry wrapper flags that its base does not share; the
+    // wrapper's own flags decide what is deleted.
+    if (id_map_.is_deleted(slot) || (filter != nullptr && !filter->allows(slot))) return std::nullopt;
+    return slot;
+}
+
+std::vector<std::vector<RefineIndex::Candidate>> RefineIndex::candidates_batch(std::span<const float> queries,
+                                                                             std::uint64_t n, std::uint64_t count,
+                                                                             ProgressHook* hook) const {
+    std::vector<std::vector<Candidate>> results(n);
+    const std::uint64_t live = size();
+    const auto found = live == 0 ? std::vector<std::vector<Neighbor>>(n)
+                                 : base_->query_batch(queries, n, std::min(live, count), hook);
+    detail::Progress progress(hook, n);
+    progress.finish();
+    if (live == 0) return results;
+    const std::uint64_t d = dim();
+    const Metric metric = base_->metric();
+    detail::parallel_for(n, [&](std::uint64_t i) {
+        std::vector<float> scratch;
+        const float* q = prepared_rows(metric, queries.subspan(i * d, d), 1, d, scratch).data();
+        std::vector<Candidate>& out = results[i];
+        out.reserve(found[i].size());
+        for (const Neighbor& c : found[i]) {
+            const std::optional<std::uint64_t> slot = scored_slot(c.id, nullptr);
+            if (!slot) continue;
+            out.push_back({id_map_.id_of(*slot), c.distance,
+                           metric_distance(metric, q, vectors_.data() + *slot * d, d)});
+        }
+    }, &progress);
+    return results;
+}
+
+std::unique_ptr<Index> RefineIndex::empty_copy(bool custom_ids) const {
+    using Vectors = detail::StoredArray<float, detail::LargePageAllocator<float>>;
+    std::unique_ptr<RefineIndex> copy(new RefineIndex(base_->empty_copy(false), k_factor_, Vectors()));
+    copy->id_map_ = detail::IdMap(custom_ids);
+    return copy;
 }
 
 void RefineIndex::set_k_factor(std::uint64_t k_factor) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -58,6 +59,9 @@ public:
     std::optional<std::int64_t> get_vectors(std::span<const std::int64_t> ids,
                                             std::vector<float>& out) const override;
     void save(std::ostream& out) const override;
+    // An empty wrapper, with this one's k_factor, over an empty copy of the
+    // base (without custom ids, as a base must be), which it owns.
+    std::unique_ptr<Index> empty_copy(bool custom_ids) const override;
     std::uint64_t slots() const override { return id_map_.slots(); }
     bool custom_ids() const override { return id_map_.custom_ids(); }
     std::uint64_t size() const override { return id_map_.live(); }
@@ -65,10 +69,23 @@ public:
     Metric metric() const noexcept override { return base_->metric(); }
     const Index* chained_base() const noexcept override { return base_; }
 
+    // One of the base's candidates with the wrapper's id and both distances.
+    struct Candidate {
+        std::int64_t id;
+        float base_distance;   // the base's estimate, which chose it
+        float exact_distance;  // what re-ranking orders it by
+    };
+
     // Exact distances for the base's candidates (those `filter` allows); the
     // k best by (distance, slot).
     std::vector<Neighbor> rerank(std::span<const float> query, std::span<const Neighbor> candidates, std::uint64_t k,
                                  const SlotFilter* filter = nullptr) const;
+    // For each query, the base's best `count` candidates that re-ranking would
+    // score, in the base's order, unranked: what query_batch re-ranks when
+    // count is k * k_factor. Lets a caller merge the candidates of several
+    // wrappers before re-ranking them. `hook` hears of the base's queries.
+    std::vector<std::vector<Candidate>> candidates_batch(std::span<const float> queries, std::uint64_t n,
+                                                         std::uint64_t count, ProgressHook* hook = nullptr) const;
 
     void set_k_factor(std::uint64_t k_factor);
     std::uint64_t k_factor() const noexcept { return k_factor_; }
@@ -92,6 +109,9 @@ private:
     // How many candidates to ask the base for: k * k_factor, at most the
     // vectors that can be found.
     std::uint64_t candidate_count(std::uint64_t k, const SlotFilter* filter) const noexcept;
+    // The slot of a base candidate that has an exact row here, is live in the
+    // wrapper and passes `filter`; nothing for one that re-ranking drops.
+    std::optional<std::uint64_t> scored_slot(std::int64_t base_id, const SlotFilter* filter) const noexcept;
 
     std::unique_ptr<Index> owned_base_;
     Index* base_;

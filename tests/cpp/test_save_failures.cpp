@@ -59,6 +59,7 @@ public:
         out.write(record_.data(), static_cast<std::streamsize>(record_.size() / 2));
         fail_(out);
     }
+    std::unique_ptr<Index> empty_copy(bool) const override { return nullptr; }
     std::uint64_t slots() const override { return 0; }
     bool custom_ids() const override { return false; }
     std::uint64_t size() const override { return 0; }
