@@ -118,14 +118,19 @@ def child(args) -> dict:
     if args.full:
         run("vemo every row", 0, vemo_index, lambda ix: ix.train(base, seed=1))
 
+    # On a shared machine the CPU time of a one-thread run is the steadier
+    # figure: wall time also counts the time other work held the core.
     summary = {}
     for name in trainings:
         walls = [r["wall"] for r in runs if r["who"] == name]
+        cpus = [r["cpu"] for r in runs if r["who"] == name]
         quiet = [r["wall"] for r in runs if r["who"] == name and not r["shared"]]
-        summary[name] = {"best": min(walls), "median": statistics.median(walls),
-                         "best_unshared": min(quiet) if quiet else None}
-        print(f"train {name:16} best {min(walls):7.2f} s, median {statistics.median(walls):7.2f} s, "
-              f"best/faiss best {min(walls) / min(r['wall'] for r in runs if r['who'] == 'faiss'):5.2f}",
+        summary[name] = {"best": min(walls), "median": statistics.median(walls), "cpu_best": min(cpus),
+                         "cpu_median": statistics.median(cpus), "best_unshared": min(quiet) if quiet else None}
+    for name, row in summary.items():
+        print(f"train {name:16} wall best {row['best']:7.2f} s, median {row['median']:7.2f} s "
+              f"(/faiss {row['median'] / summary['faiss']['median']:4.2f}); CPU best {row['cpu_best']:7.2f} s, "
+              f"median {row['cpu_median']:7.2f} s (/faiss {row['cpu_median'] / summary['faiss']['cpu_median']:4.2f})",
               flush=True)
 
     recall = {}
