@@ -46,8 +46,18 @@ cmake --build build/py-asan -j "$jobs"
 # python is a link to its base interpreter, which finds the venv's packages
 # through the pyvenv.cfg beside the link.
 py_bin=$("$py" -c 'import sys; print(sys.executable)')
+# The suppressions match the interpreter's functions by name, which a stripped
+# interpreter (a distribution's /usr/bin/python3) no longer has: there its own
+# leftovers at exit could not be told from ours, so leaks go unchecked and the
+# memory errors are still caught.
+detect_leaks=1
+py_objs=("$(readlink -f "$py_bin")" $(ldd "$py_bin" | awk '/libpython/ {print $3}'))
+if ! nm "${py_objs[@]}" 2>/dev/null | grep -q ' _PyObject_GC_NewVar$'; then
+    echo "(the interpreter has no symbol table: leak detection is off for this stage)"
+    detect_leaks=0
+fi
 asan_env=(env PYTHONPATH="$PWD/build/py-asan/python" PYTHONMALLOC=malloc
-    ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$PWD/scripts/lsan_python.supp:print_suppressions=0"
+    ASAN_OPTIONS=detect_leaks=$detect_leaks LSAN_OPTIONS="suppressions=$PWD/scripts/lsan_python.supp:print_suppressions=0"
     LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)")
 "${asan_env[@]}" "$py_bin" -c 'import sys, vemo; sys.exit("py-asan" not in vemo.__file__)'
 "${asan_env[@]}" "$py_bin" -m pytest tests/python -q -p no:cacheprovider
