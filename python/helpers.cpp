@@ -46,6 +46,17 @@ nb::object native_byte_order_copy(nb::handle src) noexcept {
     }
 }
 
+nb::object aligned_copy(nb::handle src) noexcept {
+    using namespace nb::literals;
+    try {
+        // np.array always allocates its own, aligned, buffer.
+        nb::object copy = nb::module_::import_("numpy").attr("array")(src);
+        return copy.attr("astype")(copy.attr("dtype").attr("newbyteorder")("="), "copy"_a = false);
+    } catch (...) {
+        return {};
+    }
+}
+
 void park_exiting_thread() noexcept {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
@@ -245,7 +256,8 @@ IdArray as_id_array(nb::handle ids) {
         if (kind != "i" && kind != "u") throw nb::type_error("ids must be integers");
     }
     if (nb::cast<std::size_t>(arr.attr("ndim")) != 1) throw nb::type_error("ids must be one-dimensional");
-    arr = np.attr("ascontiguousarray")(arr, "dtype"_a = "int64");
+    // Aligned as well: a view at an odd byte offset cannot be read in place.
+    arr = np.attr("require")(arr, "dtype"_a = "int64", "requirements"_a = nb::make_tuple("C", "A"));
     return nb::cast<IdArray>(arr);
 }
 

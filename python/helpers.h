@@ -63,6 +63,10 @@ nb::ndarray<nb::numpy, T> vector_to_numpy(std::vector<T>&& values, std::initiali
 // conversion, where a failure only means "does not match".
 nb::object native_byte_order_copy(nb::handle src) noexcept;
 
+// An aligned, native-order, C-contiguous copy of an array-like; an invalid
+// object when NumPy cannot make one. Never raises, for the same reason.
+nb::object aligned_copy(nb::handle src) noexcept;
+
 // Releases the interpreter lock for its lifetime, like nb::gil_scoped_release.
 // A thread other than the main one that takes the lock back while the
 // interpreter shuts down is ended by CPython (3.11 to 3.13) with pthread_exit,
@@ -364,11 +368,19 @@ struct type_caster<vemo_py::InputArray<Scalar, Shape>> {
 
     bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
         make_caster<typename Input::Base> base;
+        const bool convert = flags & static_cast<uint32_t>(cast_flags::convert);
         if (!base.from_python(src, flags, cleanup)) {
-            if (!(flags & static_cast<uint32_t>(cast_flags::convert))) return false;
+            if (!convert) return false;
             // The array keeps the copy alive through its own reference.
             object native = vemo_py::native_byte_order_copy(src);
             if (!native.is_valid() || !base.from_python(native, flags, cleanup)) return false;
+        }
+        // A view at an odd byte offset (np.frombuffer(..., offset=1)) has the
+        // right type but cannot be read as Scalar in place.
+        if (reinterpret_cast<std::uintptr_t>(base.value.data()) % alignof(Scalar) != 0) {
+            if (!convert) return false;
+            object aligned = vemo_py::aligned_copy(src);
+            if (!aligned.is_valid() || !base.from_python(aligned, flags, cleanup)) return false;
         }
         value = Input(std::move(base.value));
         return true;
