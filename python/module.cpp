@@ -13,4 +13,6 @@ NB_MODULE(vemo, m) {
     vemo_py::bind_make_index(m);
     vemo_py::bind_load(m);
     vemo_py::bind_portable(m);
+    // Last, so that the attributes of earlier releases keep their order.
+    vemo_py::bind_hnsw(m);
 }
