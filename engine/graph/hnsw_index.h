@@ -64,9 +64,9 @@ public:
                    ProgressHook* hook = nullptr) override;
     std::vector<Neighbor> query(std::span<const float> query, std::uint64_t k) const override;
     // Only allowed live vectors are returned; the walk goes on until it holds
-    // max(k, ef_search) of them or runs out of graph. A filter that allows few
-    // vectors (few against the walk's expected cost) is answered by an exact
-    // scan of the allowed vectors instead.
+    // ef = max(k, ef_search) of them or runs out of graph. A filter that
+    // allows few vectors (few against the walk's expected cost), or an ef of
+    // at least the live count, is answered by an exact scan instead.
     std::vector<Neighbor> query(std::span<const float> query, std::uint64_t k,
                                 const SlotFilter* filter) const override;
     // Row i equals query(row i), at any thread count.
@@ -75,9 +75,10 @@ public:
     std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries, std::uint64_t n,
                                                    std::uint64_t k, ProgressHook* hook,
                                                    const SlotFilter* filter) const override;
-    // Approximate: a walk whose result list doubles (from ef_search) until its
-    // worst entry lies beyond the radius or the walk has run out of graph; the
-    // hits are the list's entries within the radius.
+    // Approximate: a walk whose result list doubles (from ef_search) until at
+    // most half of it lies within the radius (its worst entries lie beyond) or
+    // the walk has run out of graph; the hits are the list's entries within
+    // the radius. A list that would reach the live count becomes an exact scan.
     RangeHits range_query_batch(std::span<const float> queries, std::uint64_t n, float radius,
                                 std::uint64_t max_hits = kMaxRangeHits, ProgressHook* hook = nullptr) const override;
     SlotFilter filter_ids(std::span<const std::int64_t> ids) const override { return id_map_.filter_ids(ids); }

@@ -134,19 +134,19 @@ std::vector<Neighbor> HNSWIndex::search_prepared(const float* q, std::uint64_t k
     std::vector<Neighbor> result;
     if (k == 0 || size() == 0) return result;
     const std::uint64_t ef = std::max(ef_search_, k);
-    if (filter != nullptr) {
-        // A walk that admits a fraction f of what it meets scores about
-        // ef * M / f vectors before it holds ef of them; an exact scan of the
-        // allowed ones scores allowed = f * live. The scan wins below
-        // allowed^2 = ef * M * live, and is exact.
-        const double allowed = static_cast<double>(std::min(filter->allowed(), size()));
-        if (allowed * allowed <= static_cast<double>(ef) * static_cast<double>(m_) * static_cast<double>(size())) {
-            detail::BoundedTopK<detail::Ranked, decltype(detail::ranks_before)> best(k);
-            detail::scan_rows(metric_, q, vectors_.data(), dim_, id_map_, filter,
-                              [&](float d, std::uint64_t slot) { best.offer({d, slot}); });
-            for (const detail::Ranked& c : best.take_sorted()) result.push_back({id_map_.id_of(c.slot), c.distance});
-            return result;
-        }
+    const double live = static_cast<double>(size());
+    // A walk that admits a fraction f of what it meets scores about ef * M / f
+    // vectors before it holds ef of them; an exact scan of the allowed ones
+    // scores allowed = f * live. The scan wins below allowed^2 = ef * M * live,
+    // and is exact. A walk asked for every live vector would score them all
+    // anyway, and might miss one that no link leads to.
+    const double allowed = filter != nullptr ? static_cast<double>(std::min(filter->allowed(), size())) : live;
+    if (ef >= size() || (filter != nullptr && allowed * allowed <= static_cast<double>(ef) * static_cast<double>(m_) * live)) {
+        detail::BoundedTopK<detail::Ranked, decltype(detail::ranks_before)> best(k);
+        detail::scan_rows(metric_, q, vectors_.data(), dim_, id_map_, filter,
+                          [&](float d, std::uint64_t slot) { best.offer({d, slot}); });
+        for (const detail::Ranked& c : best.take_sorted()) result.push_back({id_map_.id_of(c.slot), c.distance});
+        return result;
     }
     std::vector<Scored> found;
     walk_level(q, descend(q, 0), 0, ef, Admit::Live, filter, found);
@@ -186,15 +186,24 @@ RangeHits HNSWIndex::range_query_batch(std::span<const float> queries, std::uint
         const float* q = prepared + i * dim_;
         const std::uint32_t start = descend(q, 0);
         std::vector<Scored> found;
-        // Doubled until the list's worst entry lies beyond the radius, or the
-        // walk found fewer than it could hold (it ran out of graph).
-        for (std::uint64_t ef = ef_search_;; ef = std::min(2 * ef, slots())) {
+        // Doubled until at most half the list lies within the radius, so that
+        // the walk has looked well beyond its last hit, or until the walk
+        // found fewer than it could hold (it ran out of graph). A list as long
+        // as the live vectors is a scan of them all.
+        for (std::uint64_t ef = ef_search_; ef < size(); ef *= 2) {
             walk_level(q, start, 0, ef, Admit::Live, nullptr, found);
-            if (found.size() < ef || !out.accepts(found.back().distance) || ef >= slots()) break;
+            const auto hits = static_cast<std::uint64_t>(
+                std::count_if(found.begin(), found.end(), [&](const Scored& c) { return out.accepts(c.distance); }));
+            if (found.size() < ef || 2 * hits <= ef) {
+                for (const Scored& hit : found) {
+                    if (out.accepts(hit.distance)) out.keep(hit.distance, hit.slot);
+                }
+                return;
+            }
         }
-        for (const Scored& hit : found) {
-            if (out.accepts(hit.distance)) out.keep(hit.distance, hit.slot);
-        }
+        detail::scan_rows(metric_, q, vectors_.data(), dim_, id_map_, nullptr, [&](float d, std::uint64_t slot) {
+            if (out.accepts(d)) out.keep(d, slot);
+        });
     });
 }
 

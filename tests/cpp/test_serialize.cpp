@@ -152,7 +152,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ContainerHeader,
                                            BadBytes{"MetricMax", Bytes().header(3, 1).u8(255).str(), kMetric},
                                            BadBytes{"NoKind", Bytes().raw("VEMO").u32(2).str(), kTruncated},
                                            BadBytes{"KindZero", Bytes().header(2, 0).str(), kKind},
-                                           BadBytes{"KindFour", Bytes().header(2, 4).str(), kKind},
+                                           BadBytes{"KindFive", Bytes().header(2, 5).str(), kKind},
+                                           BadBytes{"GraphKindAtVersionTwo", Bytes().header(2, 4).str(),
+                                                    "corrupt file: invalid HNSWIndex shape"},
                                            BadBytes{"KindMax", Bytes().header(2, 255).str(), kKind}),
                          [](const auto& c) { return std::string(c.param.name); });
 
