@@ -1,7 +1,6 @@
 #include "engine/graph/hnsw_index.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <istream>
 #include <ostream>
@@ -51,10 +50,18 @@ std::uint32_t hnsw_level(std::uint32_t seed, std::uint64_t slot, std::uint64_t m
     x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
     x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
     x ^= x >> 31;
-    // In (0, 1]: the logarithm stays finite.
-    const double u = static_cast<double>((x >> 11) + 1) * 0x1.0p-53;
-    const double level = std::floor(-std::log(u) / std::log(static_cast<double>(m)));
-    return level >= HNSWIndex::kMaxLevel ? HNSWIndex::kMaxLevel : static_cast<std::uint32_t>(level);
+    // u = r / 2^53 in (0, 1]; floor(-ln(u) / ln(M)) is the largest L with
+    // r * M^L <= 2^53. Counted by multiplication rather than through a
+    // logarithm, whose last bit may differ between library versions and
+    // instruction sets: the levels, and so the graph, must not.
+    double scaled = static_cast<double>((x >> 11) + 1);
+    const auto base = static_cast<double>(m);
+    std::uint32_t level = 0;
+    while (level < HNSWIndex::kMaxLevel && scaled * base <= 0x1.0p53) {
+        scaled *= base;
+        ++level;
+    }
+    return level;
 }
 
 }  // namespace detail

@@ -26,8 +26,8 @@ namespace tessel {
 // file serves the vectors and level 0 in place; both may sit at any byte
 // offset, so level 0 is read a word at a time through memcpy.
 //
-// Levels: slot s gets floor(-ln(u) / ln(M)) (at most kMaxLevel), u drawn from
-// a hash of (seed, s). It depends on nothing but the seed and the slot, so
+// Levels: slot s gets floor(-ln(u) / ln(M)) (at most kMaxLevel), u in (0, 1]
+// drawn from a hash of (seed, s). It depends on nothing but the seed and the slot, so
 // it is the same whichever call added the row, and whatever the threads.
 //
 // Construction is batch-synchronous: rows join in rounds, every row of a
