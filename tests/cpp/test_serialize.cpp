@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/core/byte_format.h"
+#include "engine/graph/hnsw_index.h"
 #include "engine/index/flat_index.h"
 #include "engine/io/kinds.h"
 #include "engine/io/serialize.h"
@@ -246,6 +247,10 @@ std::vector<std::string> record_of_every_kind() {
     refine.add_batch(data, n, nullptr);
     refine.remove(gone);
     records.push_back(saved(refine));
+    tessel::HNSWIndex graph(dim, 4, 20, 8, false, tessel::Metric::L2, 5u);
+    graph.add_batch(data, n, nullptr);
+    graph.remove(gone);
+    records.push_back(saved(graph));
     return records;
 }
 
