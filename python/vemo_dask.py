@@ -315,6 +315,19 @@ def _w_add(key: str, version: int, first_seq: int, rows, uids, after=None):
     return shard.version, len(shard.index)
 
 
+def _w_take_back(key: str, version: int, first_seq: int, count: int):
+    """Removes the rows numbered first_seq ... first_seq + count - 1, the
+    last ones added, which a failed add had put in."""
+    shard = _resident(key, version)
+    with _WORK_LOCK:
+        shard.index.remove(np.arange(first_seq, first_seq + count, dtype=np.int64))
+    if shard.uids is not None:
+        kept = shard.seqs < first_seq
+        shard.seqs, shard.uids = shard.seqs[kept], shard.uids[kept]
+    shard.version += 1
+    return shard.version, len(shard.index)
+
+
 def _w_present(key: str, version: int, ids: np.ndarray) -> np.ndarray:
     """Positions in `ids` of ids that are live in the shard."""
     shard = _resident(key, version)
@@ -504,23 +517,25 @@ def _needs_training(template) -> bool:
 
 
 class _Rows:
-    """The rows of `data` (NumPy-like or a dask array), checked against `dim`."""
+    """The rows of `data` (NumPy-like or a dask array), checked against `dim`;
+    `name` is the argument's name in messages."""
 
-    def __init__(self, data, dim: int, what: str = "vector"):
+    def __init__(self, data, dim: int, what: str = "vector", name: str = "data"):
         self.lazy = isinstance(data, da.Array)
+        if not self.lazy:
+            data = np.asarray(data)
+        if data.ndim != 2:
+            raise ValueError(f"{name} must be a 2-D array")
+        # Checked here, not where blocks are converted on their way out.
+        if data.dtype.kind not in "biuf":
+            raise TypeError(f"{name} must be an array of numbers, got {data.dtype}")
         if self.lazy:
-            if data.ndim != 2:
-                raise ValueError("data must be a 2-D array")
             if math.isnan(data.shape[0]):
-                raise ValueError("data must have known chunk sizes (call compute_chunk_sizes() first)")
+                raise ValueError(f"{name} must have known chunk sizes (call compute_chunk_sizes() first)")
             if data.dtype != np.float32:
                 data = data.astype(np.float32)
             if len(data.chunks[1]) != 1:
                 data = data.rechunk({1: -1})
-        else:
-            data = np.asarray(data)
-            if data.ndim != 2:
-                raise ValueError("data must be a 2-D array")
         if data.shape[1] != dim:
             raise ValueError(f"{what} dimension does not match index dimension")
         self.data = data
@@ -859,7 +874,7 @@ class ShardedIndex:
             take = min(rows.n, wanted)
             picked = np.sort(np.random.default_rng(TRAIN_SEED).choice(rows.n, size=take, replace=False))
             return rows.sample(picked)
-        sample = _Rows(train_sample, dim, "training vector")
+        sample = _Rows(train_sample, dim, "training vector", "train_sample")
         return sample.data if sample.lazy else np.ascontiguousarray(sample.data, dtype=np.float32)
 
     @classmethod
@@ -1037,45 +1052,54 @@ class ShardedIndex:
         """Adds rows [start, start + count) of `rows` to shard s for each
         (s, start, count) of `plan`, block by block in order, with sequence
         numbers from first_seq + start. At most two blocks per shard are in
-        flight, so a worker never holds much more than its index."""
+        flight, so a worker never holds much more than its index. A failure
+        other than a lost shard takes the rows back out, as a single index
+        adds all of a batch or nothing."""
         queues = {s: rows.blocks(start, start + count) for s, start, count in plan if count}
         # Block j of shard s is its change base[s] + j.
         base = {s: self._shards[s].version for s in queues}
+        was_added = {s: self._shards[s].added for s in queues}
         previous: dict = {}
         outstanding: list = []
         done_rows: dict = {s: 0 for s in queues}
         failure: Optional[BaseException] = None
         lost: list = []
         round_no = 0
-        while queues and failure is None and not lost:
-            submitted = []
-            for s in list(queues):
-                if round_no >= len(queues[s]):
-                    continue
-                start, count = queues[s][round_no]
-                state = self._shards[s]
-                worker = [state.worker]
-                if rows.lazy:
-                    block = self._client.compute(rows.data[start:start + count], workers=worker,
-                                                 allow_other_workers=True)
-                else:
-                    part = np.ascontiguousarray(rows.data[start:start + count], dtype=np.float32)
-                    block = part if part.nbytes <= _INLINE_BYTES else \
-                        _place(self._client, part, worker).get(state.worker, part)
-                part_ids = None if uids is None else uids[start:start + count]
-                future = self._submit(s, _w_add, self._key(s), base[s] + round_no, first_seq + start, block,
-                                      part_ids, previous.get(s))
-                previous[s] = future
-                submitted.append((s, count, future))
-                self._shards[s].added = True
-            if not submitted:
-                break
-            outstanding.append(submitted)
-            round_no += 1
-            if len(outstanding) > 1 or all(round_no >= len(q) for q in queues.values()):
-                failure, lost = self._settle(outstanding.pop(0), done_rows, report)
+        try:
+            while queues and failure is None and not lost:
+                submitted = []
+                for s in list(queues):
+                    if round_no >= len(queues[s]):
+                        continue
+                    start, count = queues[s][round_no]
+                    state = self._shards[s]
+                    worker = [state.worker]
+                    if rows.lazy:
+                        block = self._client.compute(rows.data[start:start + count], workers=worker,
+                                                     allow_other_workers=True)
+                    else:
+                        part = np.ascontiguousarray(rows.data[start:start + count], dtype=np.float32)
+                        block = part if part.nbytes <= _INLINE_BYTES else \
+                            _place(self._client, part, worker).get(state.worker, part)
+                    part_ids = None if uids is None else uids[start:start + count]
+                    future = self._submit(s, _w_add, self._key(s), base[s] + round_no, first_seq + start, block,
+                                          part_ids, previous.get(s))
+                    previous[s] = future
+                    submitted.append((s, count, future))
+                    self._shards[s].added = True
+                if not submitted:
+                    break
+                outstanding.append(submitted)
+                round_no += 1
+                if len(outstanding) > 1 or all(round_no >= len(q) for q in queues.values()):
+                    failure, lost, added = self._settle(outstanding[0], done_rows)
+                    outstanding.pop(0)
+                    report.advance(added)
+        except BaseException as error:  # a progress callable's, Ctrl-C, a block NumPy cannot convert
+            failure = error
+        # Every task sent is waited for, so the client's counts match the shards'.
         while outstanding:
-            more_failure, more_lost = self._settle(outstanding.pop(0), done_rows, report)
+            more_failure, more_lost, _ = self._settle(outstanding.pop(0), done_rows)
             failure = failure or more_failure
             lost += more_lost
         if lost:
@@ -1084,11 +1108,14 @@ class ShardedIndex:
             raise ShardLostError(lost, f"the worker died while rows were being added ({sum(done_rows.values())} of "
                                        f"{sum(c for _, _, c in plan)} rows went in)")
         if failure is not None:
+            self._take_back(plan, first_seq, done_rows, was_added)
             raise failure
 
-    def _settle(self, submitted: list, done_rows: dict, report: _Progress):
+    def _settle(self, submitted: list, done_rows: dict):
+        """Waits for one round of blocks: (first error, lost shards, rows added)."""
         results, lost, failure = self._collect({i: f for i, (_, _, f) in enumerate(submitted)})
         lost_shards = []
+        added = 0
         for i, (s, count, _) in enumerate(submitted):
             if i in results:
                 version, live = results[i]
@@ -1096,10 +1123,32 @@ class ShardedIndex:
                 state.version, state.live = version, live
                 state.rows += count
                 done_rows[s] += count
-                report.advance(count)
+                added += count
             elif i in lost:
                 lost_shards.append(s)
-        return failure, lost_shards
+        return failure, lost_shards, added
+
+    def _take_back(self, plan: list, first_seq: int, done_rows: dict, was_added: dict) -> None:
+        """Removes the rows a failed add put into each shard (a prefix of its
+        range), and numbers the next rows from first_seq again. A shard lost
+        meanwhile keeps them and stays lost."""
+        starts = {s: start for s, start, _ in plan}
+        futures = {s: self._submit(s, _w_take_back, self._key(s), self._shards[s].version, first_seq + starts[s],
+                                   done)
+                   for s, done in done_rows.items() if done}
+        results, lost, failure = self._collect(futures)
+        for s, (version, live) in results.items():
+            state = self._shards[s]
+            state.version, state.live = version, live
+            state.rows -= done_rows[s]
+        for s in lost:
+            self._shards[s].lost = True
+        if lost or failure is not None:
+            return
+        for s, added in was_added.items():
+            self._shards[s].added = added
+        if self._next_seq == first_seq + sum(count for _, _, count in plan):
+            self._next_seq = first_seq
 
     def add(self, data, ids=None, *, progress: Union[bool, Callable[[int, int], object]] = False) -> None:
         """Adds the rows of `data` (a dask or NumPy array), spread over the

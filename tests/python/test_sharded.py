@@ -186,6 +186,47 @@ def test_custom_ids_are_checked_across_shards_before_anything_is_added(client, d
         assert_same_answers(sharded, single, data["queries"])
 
 
+class Stop(Exception):
+    pass
+
+
+def stop_on_first_report(done, total):
+    raise Stop()
+
+
+def with_a_broken_chunk(rows):
+    """A dask array whose second chunk cannot be computed, as a source that
+    fails midway would be."""
+    def fail_second(block, block_info=None):
+        if block_info[0]["chunk-location"][0] == 1:
+            raise OSError("the source went away")
+        return block
+    return da.from_array(rows, chunks=(60, DIM)).map_blocks(fail_second, dtype=np.float32)
+
+
+FAILED_ADDS = [
+    pytest.param(lambda rows: rows, {"progress": stop_on_first_report}, Stop, id="progress-raises"),
+    pytest.param(with_a_broken_chunk, {}, OSError, id="broken-dask-chunk"),
+    pytest.param(lambda rows: rows.astype(str), {}, TypeError, id="text"),
+]
+
+
+@pytest.mark.parametrize("custom", [False, True], ids=["row-numbers", "custom-ids"])
+@pytest.mark.parametrize("source, options, exc", FAILED_ADDS)
+def test_an_add_that_fails_midway_leaves_the_index_as_it_was(client, data, source, options, exc, custom):
+    single, sharded = build_pair(client, data, lambda rows: vemo.FlatIndex(DIM, custom_ids=custom), "numpy")
+    with sharded:
+        extra_ids = data["extra_ids"] if custom else None
+        sizes = sharded.shard_sizes()
+        with pytest.raises(exc):
+            sharded.add(source(data["extra"]), ids=extra_ids, **options)
+        assert sharded.shard_sizes() == sizes
+        # The same rows (and ids) go in again, numbered as one index numbers them.
+        for index in (single, sharded):
+            index.add(data["extra"], ids=extra_ids)
+        assert_same_answers(sharded, single, data["queries"])
+
+
 def test_untrained_template_is_trained_once_on_the_sample(client, data):
     template = vemo.IVFIndex(DIM, 100, 20)
     template.enable_pq(4)
@@ -418,6 +459,10 @@ BAD_BUILDS = [
                  "shards must be a positive integer", id="no-shards"),
     pytest.param(lambda d: (vemo.IVFIndex(DIM, 100), d["rows"], {"train_sample": d["rows"][:, :3]}), ValueError,
                  "training vector dimension does not match index dimension", id="sample-wrong-dim"),
+    pytest.param(lambda d: (vemo.FlatIndex(DIM), np.full((3, DIM), "a"), {}), TypeError,
+                 "data must be an array of numbers, got <U1", id="text"),
+    pytest.param(lambda d: (vemo.IVFIndex(DIM, 100), d["rows"], {"train_sample": d["rows"][0]}), ValueError,
+                 "train_sample must be a 2-D array", id="sample-one-row"),
     pytest.param(lambda d: (vemo.FlatIndex(DIM), d["rows"], {"progress": "yes"}), TypeError,
                  "progress must be a bool or a callable", id="bad-progress"),
 ]
