@@ -114,16 +114,24 @@ except ImportError as error:  # pragma: no cover - depends on the environment
         "(or pip install \"dask[distributed]\")"
     ) from error
 
+import contextlib
 import ctypes
+import errno
 import json
 import math
 import operator
 import os
+import re
 import threading
 import uuid
 import weakref
 from concurrent.futures import CancelledError
 from typing import Any, Callable, Iterable, Optional, Sequence, Union
+
+try:
+    import fcntl
+except ImportError:  # pragma: no cover - not on POSIX
+    fcntl = None
 
 import numpy as np
 from distributed.comm import CommClosedError
@@ -133,6 +141,10 @@ import vemo
 __all__ = ["ShardedIndex", "ShardLostError"]
 
 MANIFEST = "manifest.json"
+# Held (flock) by the client while a save writes into the directory.
+SAVE_LOCK = "manifest.json.lock"
+# The only files a save deletes: shard files of the generations it replaces.
+_SAVED_NAME = re.compile(r"shard-[0-9]{5,}\.g[0-9]+\.(vemo|ids\.npy)")
 MANIFEST_FORMAT = "vemo-sharded"
 MANIFEST_VERSION = 1
 KINDS = ("FlatIndex", "IVFIndex", "RefineIndex")
@@ -692,6 +704,8 @@ def _file_field(directory: str, value, name: str) -> str:
     real_dir = os.path.realpath(directory)
     if os.path.dirname(os.path.realpath(path)) != real_dir:
         raise ValueError(f"manifest field {name} must name a file inside the directory, got {value!r}")
+    if os.path.realpath(path) == os.path.realpath(os.path.join(directory, MANIFEST)):
+        raise ValueError(f"manifest field {name} names the manifest itself")
     if not os.path.isfile(path):
         raise FileNotFoundError(f"{path} named by the manifest does not exist")
     return path
@@ -706,7 +720,7 @@ def _read_manifest(directory: str) -> dict:
     try:
         with open(path, "rb") as f:
             manifest = json.loads(f.read(1 << 24))
-    except (ValueError, UnicodeDecodeError) as error:
+    except (ValueError, UnicodeDecodeError, RecursionError) as error:  # too deeply nested: RecursionError
         raise ValueError(f"{path} is not a sharded index manifest: not valid JSON") from error
     if not isinstance(manifest, dict) or manifest.get("format") != MANIFEST_FORMAT:
         raise ValueError(f"{path} is not a sharded index manifest")
@@ -756,13 +770,54 @@ def _read_manifest(directory: str) -> dict:
     return manifest
 
 
+@contextlib.contextmanager
+def _save_lock(directory: str):
+    """Holds an exclusive lock on the directory's SAVE_LOCK file for a save,
+    or raises if another save holds it. Two saves at once would write files
+    of one generation over each other and leave a manifest naming a mix of
+    both. Where the file system has no locks, saves go unguarded."""
+    path = os.path.join(directory, SAVE_LOCK)
+    fd = None
+    while fcntl is not None:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(fd)
+            raise RuntimeError(f"another save into {directory} is running") from None
+        except OSError as error:
+            os.close(fd)
+            fd = None
+            if error.errno in (errno.ENOLCK, errno.EOPNOTSUPP, errno.ENOSYS, errno.EINVAL):
+                break
+            raise
+        # A holder removes the file as it lets go: the lock counts only on
+        # the file the name still leads to.
+        try:
+            current = os.path.samestat(os.fstat(fd), os.stat(path))
+        except FileNotFoundError:
+            current = False
+        if current:
+            break
+        os.close(fd)
+    try:
+        yield
+    finally:
+        if fd is not None:
+            try:
+                os.unlink(path)
+            except OSError:
+                pass
+            os.close(fd)
+
+
 def _generation_in(directory: str) -> int:
     """The generation of the manifest in `directory`, even of one that no
     longer checks out; 0 without one."""
     try:
         with open(os.path.join(directory, MANIFEST), "rb") as f:
             generation = json.loads(f.read(1 << 24)).get("generation")
-    except (OSError, ValueError, AttributeError):
+    except (OSError, ValueError, AttributeError, RecursionError):
         return 0
     return generation if type(generation) is int and generation > 0 else 0
 
@@ -1268,47 +1323,49 @@ class ShardedIndex:
             self._usable()
             directory = os.path.abspath(os.fspath(directory))
             os.makedirs(directory, exist_ok=True)
-            try:
-                old: Optional[dict] = _read_manifest(directory)
-            except (OSError, ValueError):
-                old = None
-            generation = _generation_in(directory) + 1
-            entries: list = []
-            for s in range(len(self._shards)):
-                stem = f"shard-{s:05d}.g{generation}"
-                entries.append({"file": stem + ".vemo", "ids": stem + ".ids.npy" if self._custom else None})
-            counts = self._on_every_shard(_w_save, extra=lambda s: (
-                os.path.join(directory, entries[s]["file"]),
-                None if entries[s]["ids"] is None else os.path.join(directory, entries[s]["ids"])))
-            for entry, state, count in zip(entries, self._shards, counts):
-                entry["count"], entry["rows"] = count, state.rows
-            manifest = {
-                "format": MANIFEST_FORMAT, "version": MANIFEST_VERSION, "kind": type(self._template).__name__,
-                "metric": self._template.metric, "dim": self.dim(), "custom_ids": self._custom,
-                "next_id": self._next_seq, "generation": generation, "settings": _settings_of(self._template),
-                "shards": entries,
-            }
-            text = json.dumps(manifest, indent=1).encode()
-            for entry in entries:
-                for name in (entry["file"], entry["ids"]):
-                    if name is not None and not os.path.isfile(os.path.join(directory, name)):
-                        raise FileNotFoundError(
-                            f"{os.path.join(directory, name)} written by a worker is not visible here: the "
-                            "directory must be on a file system the client and every worker share")
-            _write_durably(os.path.join(directory, MANIFEST), lambda f: f.write(text))
-            if old is not None:
-                keep = {n for e in entries for n in (e["file"], e["ids"])}
-                for entry in old["shards"]:
+            with _save_lock(directory):
+                try:
+                    old: Optional[dict] = _read_manifest(directory)
+                except (OSError, ValueError):
+                    old = None
+                generation = _generation_in(directory) + 1
+                entries: list = []
+                for s in range(len(self._shards)):
+                    stem = f"shard-{s:05d}.g{generation}"
+                    entries.append({"file": stem + ".vemo", "ids": stem + ".ids.npy" if self._custom else None})
+                counts = self._on_every_shard(_w_save, extra=lambda s: (
+                    os.path.join(directory, entries[s]["file"]),
+                    None if entries[s]["ids"] is None else os.path.join(directory, entries[s]["ids"])))
+                for entry, state, count in zip(entries, self._shards, counts):
+                    entry["count"], entry["rows"] = count, state.rows
+                manifest = {
+                    "format": MANIFEST_FORMAT, "version": MANIFEST_VERSION, "kind": type(self._template).__name__,
+                    "metric": self._template.metric, "dim": self.dim(), "custom_ids": self._custom,
+                    "next_id": self._next_seq, "generation": generation, "settings": _settings_of(self._template),
+                    "shards": entries,
+                }
+                text = json.dumps(manifest, indent=1).encode()
+                for entry in entries:
                     for name in (entry["file"], entry["ids"]):
-                        if name is not None and name not in keep:
-                            try:
-                                os.unlink(os.path.join(directory, name))
-                            except OSError:
-                                pass
-            self._restore = _RestorePoint(directory, _read_manifest(directory),
-                                          self._restore.mmap if self._restore else False)
-            for state in self._shards:
-                state.added = False
+                        if name is not None and not os.path.isfile(os.path.join(directory, name)):
+                            raise FileNotFoundError(
+                                f"{os.path.join(directory, name)} written by a worker is not visible here: the "
+                                "directory must be on a file system the client and every worker share")
+                _write_durably(os.path.join(directory, MANIFEST), lambda f: f.write(text))
+                if old is not None:
+                    keep = {n for e in entries for n in (e["file"], e["ids"])}
+                    for entry in old["shards"]:
+                        for name in (entry["file"], entry["ids"]):
+                            # Only files of a save's own naming: the old manifest is data too.
+                            if name is not None and name not in keep and _SAVED_NAME.fullmatch(name):
+                                try:
+                                    os.unlink(os.path.join(directory, name))
+                                except OSError:
+                                    pass
+                self._restore = _RestorePoint(directory, _read_manifest(directory),
+                                              self._restore.mmap if self._restore else False)
+                for state in self._shards:
+                    state.added = False
 
     def _search_target(self, name: str):
         for owner in (self._template, getattr(self._template, "base", None)):

@@ -308,6 +308,49 @@ def test_a_save_replaces_the_files_as_a_whole_or_not_at_all(client, data, tmp_pa
             assert_same_answers(again, single, data["queries"])
 
 
+def test_a_second_save_into_a_directory_being_saved_to_is_refused(client, data, tmp_path, monkeypatch):
+    single, first = build_pair(client, data, ivf("l2", pq=4), "numpy")
+    _, second = build_pair(client, data, ivf("l2", pq=4), "numpy")
+    with first, second:
+        first.save(tmp_path)
+        first.remove(range(0, 600))
+        single.remove(range(0, 600))
+        write = vemo_dask._write_durably
+        refused = []
+
+        def second_save_meanwhile(path, contents):
+            # The first save has written its shards and is about to write its manifest.
+            if path.endswith("manifest.json") and not refused:
+                with pytest.raises(RuntimeError) as info:
+                    second.save(tmp_path)
+                refused.append(str(info.value))
+            write(path, contents)
+        monkeypatch.setattr(vemo_dask, "_write_durably", second_save_meanwhile)
+        first.save(tmp_path)
+        assert refused == [f"another save into {tmp_path} is running"]
+        monkeypatch.undo()
+        assert sorted(os.listdir(tmp_path)) == ["manifest.json"] + [f"shard-{s:05d}.g2.vemo" for s in range(SHARDS)]
+        with vemo_dask.ShardedIndex.load(tmp_path, client=client) as again:
+            assert_same_answers(again, single, data["queries"])
+
+
+@pytest.mark.parametrize("field, name", [("file", "notes.txt"), ("file", "manifest.json")])
+def test_a_save_deletes_only_the_shard_files_it_replaces(client, data, tmp_path, field, name):
+    """The manifest a save replaces is data like any other: whatever it
+    names, the save deletes no file but the shard files of its own making."""
+    single, sharded = build_pair(client, data, lambda rows: vemo.FlatIndex(DIM), "numpy")
+    with sharded:
+        sharded.save(tmp_path)
+        (tmp_path / "notes.txt").write_text("the caller's")
+        manifest = json.loads((tmp_path / "manifest.json").read_text())
+        manifest["shards"][0][field] = name
+        (tmp_path / "manifest.json").write_text(json.dumps(manifest))
+        sharded.save(tmp_path)
+        assert (tmp_path / "notes.txt").read_text() == "the caller's"
+        with vemo_dask.ShardedIndex.load(tmp_path, client=client) as again:
+            assert_same_answers(again, single, data["queries"])
+
+
 # Lost workers
 
 
@@ -481,6 +524,8 @@ BAD_MANIFESTS = [
                  id="no-manifest"),
     pytest.param(lambda d: (d / "manifest.json").write_text("{not json") and d, ValueError,
                  "{d}/manifest.json is not a sharded index manifest: not valid JSON", id="not-json"),
+    pytest.param(lambda d: (d / "manifest.json").write_text("[" * 100_000) and d, ValueError,
+                 "{d}/manifest.json is not a sharded index manifest: not valid JSON", id="nested-too-deep"),
     pytest.param(lambda d: write_manifest(d, format="other"), ValueError,
                  "{d}/manifest.json is not a sharded index manifest", id="other-format"),
     pytest.param(lambda d: write_manifest(d, version=2), ValueError, "unsupported manifest version 2",
@@ -513,6 +558,8 @@ BAD_MANIFESTS = [
         "file": "link.vemo"}))[1], ValueError,
                  "manifest field shards[0].file must name a file inside the directory, got 'link.vemo'",
                  id="symlink-out"),
+    pytest.param(lambda d: write_manifest(d, shard={"file": "manifest.json"}), ValueError,
+                 "manifest field shards[0].file names the manifest itself", id="manifest-as-shard"),
     pytest.param(lambda d: write_manifest(d, custom_ids=True), ValueError,
                  "manifest entry shards[0].ids must be a file", id="custom-ids-without-id-file"),
 ]
