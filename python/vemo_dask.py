@@ -413,6 +413,11 @@ def _w_load(key: str, index_path: str, ids_path: Optional[str], mmap: bool, expe
     client) expects, replays `removes` and registers it at `version`."""
     _prepare_worker()
     name = os.path.basename(index_path)
+    # The files the client checked, not others written under their names
+    # since, or other files this worker sees under the same path.
+    for path, identity in zip((index_path, ids_path), expect["identity"]):
+        if _identity(path) != identity:
+            raise ValueError(f"{os.path.basename(path)} changed since it was saved or loaded")
     index = vemo.load(index_path, mmap=mmap)
     found = (type(index).__name__, index.metric, index.dim(), index.custom_ids)
     wanted = (expect["kind"], expect["metric"], expect["dim"], True)
@@ -711,6 +716,13 @@ def _file_field(directory: str, value, name: str) -> str:
     return path
 
 
+def _identity(path: str) -> list:
+    """What tells one file from another written later under its name
+    (st_dev differs between machines sharing a file system)."""
+    status = os.stat(path)
+    return [status.st_ino, status.st_size, status.st_mtime_ns]
+
+
 def _read_manifest(directory: str) -> dict:
     """The manifest of `directory`, checked field by field, with absolute
     file paths added; raises before anything is loaded."""
@@ -761,6 +773,7 @@ def _read_manifest(directory: str) -> dict:
         if manifest["custom_ids"] != (entry["ids"] is not None):
             raise ValueError(f"manifest entry shards[{s}].ids must be {'a file' if manifest['custom_ids'] else 'null'}")
         entry["ids_path"] = None if entry["ids"] is None else _file_field(directory, entry["ids"], f"shards[{s}].ids")
+        entry["identity"] = [_identity(p) for p in (entry["path"], entry["ids_path"]) if p is not None]
         for name in (entry["file"], entry["ids"]):
             if name is not None and name in names:
                 raise ValueError(f"manifest names {name} twice")
@@ -961,7 +974,8 @@ class ShardedIndex:
     def _expect(manifest: dict, s: int, count: Optional[int]) -> dict:
         """What _w_load checks a shard's files against; count None: unknown."""
         return {"kind": manifest["kind"], "metric": manifest["metric"], "dim": manifest["dim"],
-                "saved_count": manifest["shards"][s]["count"], "count": count, "settings": manifest["settings"]}
+                "saved_count": manifest["shards"][s]["count"], "count": count, "settings": manifest["settings"],
+                "identity": manifest["shards"][s]["identity"]}
 
     def _key(self, s: int) -> str:
         return f"{self._token}-{s}"

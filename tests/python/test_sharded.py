@@ -458,6 +458,22 @@ def test_a_shard_at_another_change_count_never_answers(client, data, tmp_path):
         assert_same_answers(sharded, single, data["queries"])
 
 
+def test_a_shard_is_not_restored_from_a_file_replaced_since_the_save(client, data, tmp_path):
+    single, sharded = build_pair(client, data, lambda rows: vemo.FlatIndex(DIM), "numpy")
+    other = vemo_dask.ShardedIndex.build(vemo.FlatIndex(DIM), data["rows"][::-1].copy(), client=client,
+                                         shards=SHARDS)
+    with sharded, other:
+        sharded.save(tmp_path)
+        # Another index takes the directory over, under the same file names and counts.
+        (tmp_path / "manifest.json").unlink()
+        other.save(tmp_path)
+        client.run(vemo_dask._w_drop, [sharded._key(1)])  # as if its worker had died
+        with pytest.raises(vemo_dask.ShardLostError) as info:
+            sharded.batch_query(data["queries"], K)
+        assert info.value.shards == (1,)
+        assert str(info.value).endswith("shard-00001.g1.vemo changed since it was saved or loaded")
+
+
 # Bad input: refused before the cluster is asked anything.
 
 
