@@ -905,8 +905,11 @@ class ShardedIndex:
         proto = template.empty_copy()
         if _needs_training(proto):
             trainer = cls._training_rows(rows, train_sample, template.dim())
-        if shards is not None and (type(shards) is not int or shards < 1):
-            raise ValueError("shards must be a positive integer")
+        if shards is not None:
+            # Any integer type (a NumPy count too), but not a bool.
+            if isinstance(shards, bool) or not hasattr(type(shards), "__index__") or operator.index(shards) < 1:
+                raise ValueError("shards must be a positive integer")
+            shards = operator.index(shards)
         report = _Progress(progress, rows.n)
 
         client = client if client is not None else distributed.get_client()

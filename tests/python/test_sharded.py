@@ -153,7 +153,8 @@ def test_adds_and_removes_after_build_keep_the_answers_equal(client, data, make,
 
 
 def test_rows_added_to_a_bigger_index_are_numbered_after_every_earlier_row(client, data):
-    single, sharded = build_pair(client, data, lambda rows: vemo.FlatIndex(DIM), "numpy", shards=2)
+    # A shard count computed with NumPy is a count like any other.
+    single, sharded = build_pair(client, data, lambda rows: vemo.FlatIndex(DIM), "numpy", shards=np.int64(2))
     with sharded:
         for part in np.array_split(data["extra"], 3):
             single.add(part)
@@ -516,6 +517,10 @@ BAD_BUILDS = [
                  "duplicate id 4 in this batch", id="ids-repeated"),
     pytest.param(lambda d: (vemo.FlatIndex(DIM), d["rows"], {"shards": 0}), ValueError,
                  "shards must be a positive integer", id="no-shards"),
+    pytest.param(lambda d: (vemo.FlatIndex(DIM), d["rows"], {"shards": True}), ValueError,
+                 "shards must be a positive integer", id="shards-bool"),
+    pytest.param(lambda d: (vemo.FlatIndex(DIM), d["rows"], {"shards": 2.0}), ValueError,
+                 "shards must be a positive integer", id="shards-float"),
     pytest.param(lambda d: (vemo.IVFIndex(DIM, 100), d["rows"], {"train_sample": d["rows"][:, :3]}), ValueError,
                  "training vector dimension does not match index dimension", id="sample-wrong-dim"),
     pytest.param(lambda d: (vemo.FlatIndex(DIM), np.full((3, DIM), "a"), {}), TypeError,
