@@ -139,7 +139,8 @@ def child(args) -> dict:
     truth = ground_truth(base, queries, K)
     rows = Rows()
     curves = {}
-    print(f"== {name}: {n} x {dim}, {len(queries)} queries, k = {K}, {threads} thread(s); "
+    print(f"== {name}: {n} x {dim}, {len(queries)} queries, k = {K}, {threads} thread(s), "
+          f"vemo kernels {vemo.simd()}; "
           f"columns: vemo, faiss, ratio vemo/faiss", flush=True)
 
     if args.graph_only:

@@ -114,16 +114,24 @@ except ImportError as error:  # pragma: no cover - depends on the environment
         "(or pip install \"dask[distributed]\")"
     ) from error
 
+import contextlib
 import ctypes
+import errno
 import json
 import math
 import operator
 import os
+import re
 import threading
 import uuid
 import weakref
 from concurrent.futures import CancelledError
 from typing import Any, Callable, Iterable, Optional, Sequence, Union
+
+try:
+    import fcntl
+except ImportError:  # pragma: no cover - not on POSIX
+    fcntl = None
 
 import numpy as np
 from distributed.comm import CommClosedError
@@ -133,6 +141,10 @@ import vemo
 __all__ = ["ShardedIndex", "ShardLostError"]
 
 MANIFEST = "manifest.json"
+# Held (flock) by the client while a save writes into the directory.
+SAVE_LOCK = "manifest.json.lock"
+# The only files a save deletes: shard files of the generations it replaces.
+_SAVED_NAME = re.compile(r"shard-[0-9]{5,}\.g[0-9]+\.(vemo|ids\.npy)")
 MANIFEST_FORMAT = "vemo-sharded"
 MANIFEST_VERSION = 1
 KINDS = ("FlatIndex", "IVFIndex", "RefineIndex")
@@ -315,6 +327,19 @@ def _w_add(key: str, version: int, first_seq: int, rows, uids, after=None):
     return shard.version, len(shard.index)
 
 
+def _w_take_back(key: str, version: int, first_seq: int, count: int):
+    """Removes the rows numbered first_seq ... first_seq + count - 1, the
+    last ones added, which a failed add had put in."""
+    shard = _resident(key, version)
+    with _WORK_LOCK:
+        shard.index.remove(np.arange(first_seq, first_seq + count, dtype=np.int64))
+    if shard.uids is not None:
+        kept = shard.seqs < first_seq
+        shard.seqs, shard.uids = shard.seqs[kept], shard.uids[kept]
+    shard.version += 1
+    return shard.version, len(shard.index)
+
+
 def _w_present(key: str, version: int, ids: np.ndarray) -> np.ndarray:
     """Positions in `ids` of ids that are live in the shard."""
     shard = _resident(key, version)
@@ -388,6 +413,11 @@ def _w_load(key: str, index_path: str, ids_path: Optional[str], mmap: bool, expe
     client) expects, replays `removes` and registers it at `version`."""
     _prepare_worker()
     name = os.path.basename(index_path)
+    # The files the client checked, not others written under their names
+    # since, or other files this worker sees under the same path.
+    for path, identity in zip((index_path, ids_path), expect["identity"]):
+        if _identity(path) != identity:
+            raise ValueError(f"{os.path.basename(path)} changed since it was saved or loaded")
     index = vemo.load(index_path, mmap=mmap)
     found = (type(index).__name__, index.metric, index.dim(), index.custom_ids)
     wanted = (expect["kind"], expect["metric"], expect["dim"], True)
@@ -504,23 +534,25 @@ def _needs_training(template) -> bool:
 
 
 class _Rows:
-    """The rows of `data` (NumPy-like or a dask array), checked against `dim`."""
+    """The rows of `data` (NumPy-like or a dask array), checked against `dim`;
+    `name` is the argument's name in messages."""
 
-    def __init__(self, data, dim: int, what: str = "vector"):
+    def __init__(self, data, dim: int, what: str = "vector", name: str = "data"):
         self.lazy = isinstance(data, da.Array)
+        if not self.lazy:
+            data = np.asarray(data)
+        if data.ndim != 2:
+            raise ValueError(f"{name} must be a 2-D array")
+        # Checked here, not where blocks are converted on their way out.
+        if data.dtype.kind not in "biuf":
+            raise TypeError(f"{name} must be an array of numbers, got {data.dtype}")
         if self.lazy:
-            if data.ndim != 2:
-                raise ValueError("data must be a 2-D array")
             if math.isnan(data.shape[0]):
-                raise ValueError("data must have known chunk sizes (call compute_chunk_sizes() first)")
+                raise ValueError(f"{name} must have known chunk sizes (call compute_chunk_sizes() first)")
             if data.dtype != np.float32:
                 data = data.astype(np.float32)
             if len(data.chunks[1]) != 1:
                 data = data.rechunk({1: -1})
-        else:
-            data = np.asarray(data)
-            if data.ndim != 2:
-                raise ValueError("data must be a 2-D array")
         if data.shape[1] != dim:
             raise ValueError(f"{what} dimension does not match index dimension")
         self.data = data
@@ -677,9 +709,18 @@ def _file_field(directory: str, value, name: str) -> str:
     real_dir = os.path.realpath(directory)
     if os.path.dirname(os.path.realpath(path)) != real_dir:
         raise ValueError(f"manifest field {name} must name a file inside the directory, got {value!r}")
+    if os.path.realpath(path) == os.path.realpath(os.path.join(directory, MANIFEST)):
+        raise ValueError(f"manifest field {name} names the manifest itself")
     if not os.path.isfile(path):
         raise FileNotFoundError(f"{path} named by the manifest does not exist")
     return path
+
+
+def _identity(path: str) -> list:
+    """What tells one file from another written later under its name
+    (st_dev differs between machines sharing a file system)."""
+    status = os.stat(path)
+    return [status.st_ino, status.st_size, status.st_mtime_ns]
 
 
 def _read_manifest(directory: str) -> dict:
@@ -691,7 +732,7 @@ def _read_manifest(directory: str) -> dict:
     try:
         with open(path, "rb") as f:
             manifest = json.loads(f.read(1 << 24))
-    except (ValueError, UnicodeDecodeError) as error:
+    except (ValueError, UnicodeDecodeError, RecursionError) as error:  # too deeply nested: RecursionError
         raise ValueError(f"{path} is not a sharded index manifest: not valid JSON") from error
     if not isinstance(manifest, dict) or manifest.get("format") != MANIFEST_FORMAT:
         raise ValueError(f"{path} is not a sharded index manifest")
@@ -732,6 +773,7 @@ def _read_manifest(directory: str) -> dict:
         if manifest["custom_ids"] != (entry["ids"] is not None):
             raise ValueError(f"manifest entry shards[{s}].ids must be {'a file' if manifest['custom_ids'] else 'null'}")
         entry["ids_path"] = None if entry["ids"] is None else _file_field(directory, entry["ids"], f"shards[{s}].ids")
+        entry["identity"] = [_identity(p) for p in (entry["path"], entry["ids_path"]) if p is not None]
         for name in (entry["file"], entry["ids"]):
             if name is not None and name in names:
                 raise ValueError(f"manifest names {name} twice")
@@ -741,13 +783,54 @@ def _read_manifest(directory: str) -> dict:
     return manifest
 
 
+@contextlib.contextmanager
+def _save_lock(directory: str):
+    """Holds an exclusive lock on the directory's SAVE_LOCK file for a save,
+    or raises if another save holds it. Two saves at once would write files
+    of one generation over each other and leave a manifest naming a mix of
+    both. Where the file system has no locks, saves go unguarded."""
+    path = os.path.join(directory, SAVE_LOCK)
+    fd = None
+    while fcntl is not None:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(fd)
+            raise RuntimeError(f"another save into {directory} is running") from None
+        except OSError as error:
+            os.close(fd)
+            fd = None
+            if error.errno in (errno.ENOLCK, errno.EOPNOTSUPP, errno.ENOSYS, errno.EINVAL):
+                break
+            raise
+        # A holder removes the file as it lets go: the lock counts only on
+        # the file the name still leads to.
+        try:
+            current = os.path.samestat(os.fstat(fd), os.stat(path))
+        except FileNotFoundError:
+            current = False
+        if current:
+            break
+        os.close(fd)
+    try:
+        yield
+    finally:
+        if fd is not None:
+            try:
+                os.unlink(path)
+            except OSError:
+                pass
+            os.close(fd)
+
+
 def _generation_in(directory: str) -> int:
     """The generation of the manifest in `directory`, even of one that no
     longer checks out; 0 without one."""
     try:
         with open(os.path.join(directory, MANIFEST), "rb") as f:
             generation = json.loads(f.read(1 << 24)).get("generation")
-    except (OSError, ValueError, AttributeError):
+    except (OSError, ValueError, AttributeError, RecursionError):
         return 0
     return generation if type(generation) is int and generation > 0 else 0
 
@@ -822,8 +905,11 @@ class ShardedIndex:
         proto = template.empty_copy()
         if _needs_training(proto):
             trainer = cls._training_rows(rows, train_sample, template.dim())
-        if shards is not None and (type(shards) is not int or shards < 1):
-            raise ValueError("shards must be a positive integer")
+        if shards is not None:
+            # Any integer type (a NumPy count too), but not a bool.
+            if isinstance(shards, bool) or not hasattr(type(shards), "__index__") or operator.index(shards) < 1:
+                raise ValueError("shards must be a positive integer")
+            shards = operator.index(shards)
         report = _Progress(progress, rows.n)
 
         client = client if client is not None else distributed.get_client()
@@ -859,7 +945,7 @@ class ShardedIndex:
             take = min(rows.n, wanted)
             picked = np.sort(np.random.default_rng(TRAIN_SEED).choice(rows.n, size=take, replace=False))
             return rows.sample(picked)
-        sample = _Rows(train_sample, dim, "training vector")
+        sample = _Rows(train_sample, dim, "training vector", "train_sample")
         return sample.data if sample.lazy else np.ascontiguousarray(sample.data, dtype=np.float32)
 
     @classmethod
@@ -891,7 +977,8 @@ class ShardedIndex:
     def _expect(manifest: dict, s: int, count: Optional[int]) -> dict:
         """What _w_load checks a shard's files against; count None: unknown."""
         return {"kind": manifest["kind"], "metric": manifest["metric"], "dim": manifest["dim"],
-                "saved_count": manifest["shards"][s]["count"], "count": count, "settings": manifest["settings"]}
+                "saved_count": manifest["shards"][s]["count"], "count": count, "settings": manifest["settings"],
+                "identity": manifest["shards"][s]["identity"]}
 
     def _key(self, s: int) -> str:
         return f"{self._token}-{s}"
@@ -1037,45 +1124,54 @@ class ShardedIndex:
         """Adds rows [start, start + count) of `rows` to shard s for each
         (s, start, count) of `plan`, block by block in order, with sequence
         numbers from first_seq + start. At most two blocks per shard are in
-        flight, so a worker never holds much more than its index."""
+        flight, so a worker never holds much more than its index. A failure
+        other than a lost shard takes the rows back out, as a single index
+        adds all of a batch or nothing."""
         queues = {s: rows.blocks(start, start + count) for s, start, count in plan if count}
         # Block j of shard s is its change base[s] + j.
         base = {s: self._shards[s].version for s in queues}
+        was_added = {s: self._shards[s].added for s in queues}
         previous: dict = {}
         outstanding: list = []
         done_rows: dict = {s: 0 for s in queues}
         failure: Optional[BaseException] = None
         lost: list = []
         round_no = 0
-        while queues and failure is None and not lost:
-            submitted = []
-            for s in list(queues):
-                if round_no >= len(queues[s]):
-                    continue
-                start, count = queues[s][round_no]
-                state = self._shards[s]
-                worker = [state.worker]
-                if rows.lazy:
-                    block = self._client.compute(rows.data[start:start + count], workers=worker,
-                                                 allow_other_workers=True)
-                else:
-                    part = np.ascontiguousarray(rows.data[start:start + count], dtype=np.float32)
-                    block = part if part.nbytes <= _INLINE_BYTES else \
-                        _place(self._client, part, worker).get(state.worker, part)
-                part_ids = None if uids is None else uids[start:start + count]
-                future = self._submit(s, _w_add, self._key(s), base[s] + round_no, first_seq + start, block,
-                                      part_ids, previous.get(s))
-                previous[s] = future
-                submitted.append((s, count, future))
-                self._shards[s].added = True
-            if not submitted:
-                break
-            outstanding.append(submitted)
-            round_no += 1
-            if len(outstanding) > 1 or all(round_no >= len(q) for q in queues.values()):
-                failure, lost = self._settle(outstanding.pop(0), done_rows, report)
+        try:
+            while queues and failure is None and not lost:
+                submitted = []
+                for s in list(queues):
+                    if round_no >= len(queues[s]):
+                        continue
+                    start, count = queues[s][round_no]
+                    state = self._shards[s]
+                    worker = [state.worker]
+                    if rows.lazy:
+                        block = self._client.compute(rows.data[start:start + count], workers=worker,
+                                                     allow_other_workers=True)
+                    else:
+                        part = np.ascontiguousarray(rows.data[start:start + count], dtype=np.float32)
+                        block = part if part.nbytes <= _INLINE_BYTES else \
+                            _place(self._client, part, worker).get(state.worker, part)
+                    part_ids = None if uids is None else uids[start:start + count]
+                    future = self._submit(s, _w_add, self._key(s), base[s] + round_no, first_seq + start, block,
+                                          part_ids, previous.get(s))
+                    previous[s] = future
+                    submitted.append((s, count, future))
+                    self._shards[s].added = True
+                if not submitted:
+                    break
+                outstanding.append(submitted)
+                round_no += 1
+                if len(outstanding) > 1 or all(round_no >= len(q) for q in queues.values()):
+                    failure, lost, added = self._settle(outstanding[0], done_rows)
+                    outstanding.pop(0)
+                    report.advance(added)
+        except BaseException as error:  # a progress callable's, Ctrl-C, a block NumPy cannot convert
+            failure = error
+        # Every task sent is waited for, so the client's counts match the shards'.
         while outstanding:
-            more_failure, more_lost = self._settle(outstanding.pop(0), done_rows, report)
+            more_failure, more_lost, _ = self._settle(outstanding.pop(0), done_rows)
             failure = failure or more_failure
             lost += more_lost
         if lost:
@@ -1084,11 +1180,14 @@ class ShardedIndex:
             raise ShardLostError(lost, f"the worker died while rows were being added ({sum(done_rows.values())} of "
                                        f"{sum(c for _, _, c in plan)} rows went in)")
         if failure is not None:
+            self._take_back(plan, first_seq, done_rows, was_added)
             raise failure
 
-    def _settle(self, submitted: list, done_rows: dict, report: _Progress):
+    def _settle(self, submitted: list, done_rows: dict):
+        """Waits for one round of blocks: (first error, lost shards, rows added)."""
         results, lost, failure = self._collect({i: f for i, (_, _, f) in enumerate(submitted)})
         lost_shards = []
+        added = 0
         for i, (s, count, _) in enumerate(submitted):
             if i in results:
                 version, live = results[i]
@@ -1096,10 +1195,32 @@ class ShardedIndex:
                 state.version, state.live = version, live
                 state.rows += count
                 done_rows[s] += count
-                report.advance(count)
+                added += count
             elif i in lost:
                 lost_shards.append(s)
-        return failure, lost_shards
+        return failure, lost_shards, added
+
+    def _take_back(self, plan: list, first_seq: int, done_rows: dict, was_added: dict) -> None:
+        """Removes the rows a failed add put into each shard (a prefix of its
+        range), and numbers the next rows from first_seq again. A shard lost
+        meanwhile keeps them and stays lost."""
+        starts = {s: start for s, start, _ in plan}
+        futures = {s: self._submit(s, _w_take_back, self._key(s), self._shards[s].version, first_seq + starts[s],
+                                   done)
+                   for s, done in done_rows.items() if done}
+        results, lost, failure = self._collect(futures)
+        for s, (version, live) in results.items():
+            state = self._shards[s]
+            state.version, state.live = version, live
+            state.rows -= done_rows[s]
+        for s in lost:
+            self._shards[s].lost = True
+        if lost or failure is not None:
+            return
+        for s, added in was_added.items():
+            self._shards[s].added = added
+        if self._next_seq == first_seq + sum(count for _, _, count in plan):
+            self._next_seq = first_seq
 
     def add(self, data, ids=None, *, progress: Union[bool, Callable[[int, int], object]] = False) -> None:
         """Adds the rows of `data` (a dask or NumPy array), spread over the
@@ -1219,47 +1340,49 @@ class ShardedIndex:
             self._usable()
             directory = os.path.abspath(os.fspath(directory))
             os.makedirs(directory, exist_ok=True)
-            try:
-                old: Optional[dict] = _read_manifest(directory)
-            except (OSError, ValueError):
-                old = None
-            generation = _generation_in(directory) + 1
-            entries: list = []
-            for s in range(len(self._shards)):
-                stem = f"shard-{s:05d}.g{generation}"
-                entries.append({"file": stem + ".vemo", "ids": stem + ".ids.npy" if self._custom else None})
-            counts = self._on_every_shard(_w_save, extra=lambda s: (
-                os.path.join(directory, entries[s]["file"]),
-                None if entries[s]["ids"] is None else os.path.join(directory, entries[s]["ids"])))
-            for entry, state, count in zip(entries, self._shards, counts):
-                entry["count"], entry["rows"] = count, state.rows
-            manifest = {
-                "format": MANIFEST_FORMAT, "version": MANIFEST_VERSION, "kind": type(self._template).__name__,
-                "metric": self._template.metric, "dim": self.dim(), "custom_ids": self._custom,
-                "next_id": self._next_seq, "generation": generation, "settings": _settings_of(self._template),
-                "shards": entries,
-            }
-            text = json.dumps(manifest, indent=1).encode()
-            for entry in entries:
-                for name in (entry["file"], entry["ids"]):
-                    if name is not None and not os.path.isfile(os.path.join(directory, name)):
-                        raise FileNotFoundError(
-                            f"{os.path.join(directory, name)} written by a worker is not visible here: the "
-                            "directory must be on a file system the client and every worker share")
-            _write_durably(os.path.join(directory, MANIFEST), lambda f: f.write(text))
-            if old is not None:
-                keep = {n for e in entries for n in (e["file"], e["ids"])}
-                for entry in old["shards"]:
+            with _save_lock(directory):
+                try:
+                    old: Optional[dict] = _read_manifest(directory)
+                except (OSError, ValueError):
+                    old = None
+                generation = _generation_in(directory) + 1
+                entries: list = []
+                for s in range(len(self._shards)):
+                    stem = f"shard-{s:05d}.g{generation}"
+                    entries.append({"file": stem + ".vemo", "ids": stem + ".ids.npy" if self._custom else None})
+                counts = self._on_every_shard(_w_save, extra=lambda s: (
+                    os.path.join(directory, entries[s]["file"]),
+                    None if entries[s]["ids"] is None else os.path.join(directory, entries[s]["ids"])))
+                for entry, state, count in zip(entries, self._shards, counts):
+                    entry["count"], entry["rows"] = count, state.rows
+                manifest = {
+                    "format": MANIFEST_FORMAT, "version": MANIFEST_VERSION, "kind": type(self._template).__name__,
+                    "metric": self._template.metric, "dim": self.dim(), "custom_ids": self._custom,
+                    "next_id": self._next_seq, "generation": generation, "settings": _settings_of(self._template),
+                    "shards": entries,
+                }
+                text = json.dumps(manifest, indent=1).encode()
+                for entry in entries:
                     for name in (entry["file"], entry["ids"]):
-                        if name is not None and name not in keep:
-                            try:
-                                os.unlink(os.path.join(directory, name))
-                            except OSError:
-                                pass
-            self._restore = _RestorePoint(directory, _read_manifest(directory),
-                                          self._restore.mmap if self._restore else False)
-            for state in self._shards:
-                state.added = False
+                        if name is not None and not os.path.isfile(os.path.join(directory, name)):
+                            raise FileNotFoundError(
+                                f"{os.path.join(directory, name)} written by a worker is not visible here: the "
+                                "directory must be on a file system the client and every worker share")
+                _write_durably(os.path.join(directory, MANIFEST), lambda f: f.write(text))
+                if old is not None:
+                    keep = {n for e in entries for n in (e["file"], e["ids"])}
+                    for entry in old["shards"]:
+                        for name in (entry["file"], entry["ids"]):
+                            # Only files of a save's own naming: the old manifest is data too.
+                            if name is not None and name not in keep and _SAVED_NAME.fullmatch(name):
+                                try:
+                                    os.unlink(os.path.join(directory, name))
+                                except OSError:
+                                    pass
+                self._restore = _RestorePoint(directory, _read_manifest(directory),
+                                              self._restore.mmap if self._restore else False)
+                for state in self._shards:
+                    state.added = False
 
     def _search_target(self, name: str):
         for owner in (self._template, getattr(self._template, "base", None)):

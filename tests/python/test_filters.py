@@ -12,6 +12,8 @@ import pytest
 
 import vemo
 
+pytestmark = pytest.mark.kernels
+
 ROWS, DIM, NLIST, K, K_FACTOR = 600, 16, 100, 5, 3
 
 # (kind, metric): every kind with every metric it takes; SDC refuses ip.

@@ -8,6 +8,8 @@ import pytest
 
 import vemo
 
+pytestmark = pytest.mark.kernels
+
 F32 = np.float32
 
 # Five vectors at known squared distances 0, 1, 4, 9, 16 from the origin.

@@ -12,6 +12,8 @@ import pytest
 
 import vemo
 
+pytestmark = pytest.mark.kernels
+
 ROWS, DIM, NLIST = 500, 12, 100
 
 KINDS = ["flat", "ivf-raw-all", "ivf-raw", "ivf-pq-adc", "ivf-pq-adc-per-list", "ivf-pq-sdc", "refine-flat",

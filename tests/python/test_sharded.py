@@ -153,7 +153,8 @@ def test_adds_and_removes_after_build_keep_the_answers_equal(client, data, make,
 
 
 def test_rows_added_to_a_bigger_index_are_numbered_after_every_earlier_row(client, data):
-    single, sharded = build_pair(client, data, lambda rows: vemo.FlatIndex(DIM), "numpy", shards=2)
+    # A shard count computed with NumPy is a count like any other.
+    single, sharded = build_pair(client, data, lambda rows: vemo.FlatIndex(DIM), "numpy", shards=np.int64(2))
     with sharded:
         for part in np.array_split(data["extra"], 3):
             single.add(part)
@@ -183,6 +184,47 @@ def test_custom_ids_are_checked_across_shards_before_anything_is_added(client, d
         for index in (single, sharded):
             index.remove([taken])
             index.add(data["extra"][:1], ids=[taken])
+        assert_same_answers(sharded, single, data["queries"])
+
+
+class Stop(Exception):
+    pass
+
+
+def stop_on_first_report(done, total):
+    raise Stop()
+
+
+def with_a_broken_chunk(rows):
+    """A dask array whose second chunk cannot be computed, as a source that
+    fails midway would be."""
+    def fail_second(block, block_info=None):
+        if block_info[0]["chunk-location"][0] == 1:
+            raise OSError("the source went away")
+        return block
+    return da.from_array(rows, chunks=(60, DIM)).map_blocks(fail_second, dtype=np.float32)
+
+
+FAILED_ADDS = [
+    pytest.param(lambda rows: rows, {"progress": stop_on_first_report}, Stop, id="progress-raises"),
+    pytest.param(with_a_broken_chunk, {}, OSError, id="broken-dask-chunk"),
+    pytest.param(lambda rows: rows.astype(str), {}, TypeError, id="text"),
+]
+
+
+@pytest.mark.parametrize("custom", [False, True], ids=["row-numbers", "custom-ids"])
+@pytest.mark.parametrize("source, options, exc", FAILED_ADDS)
+def test_an_add_that_fails_midway_leaves_the_index_as_it_was(client, data, source, options, exc, custom):
+    single, sharded = build_pair(client, data, lambda rows: vemo.FlatIndex(DIM, custom_ids=custom), "numpy")
+    with sharded:
+        extra_ids = data["extra_ids"] if custom else None
+        sizes = sharded.shard_sizes()
+        with pytest.raises(exc):
+            sharded.add(source(data["extra"]), ids=extra_ids, **options)
+        assert sharded.shard_sizes() == sizes
+        # The same rows (and ids) go in again, numbered as one index numbers them.
+        for index in (single, sharded):
+            index.add(data["extra"], ids=extra_ids)
         assert_same_answers(sharded, single, data["queries"])
 
 
@@ -264,6 +306,49 @@ def test_a_save_replaces_the_files_as_a_whole_or_not_at_all(client, data, tmp_pa
         assert names.isdisjoint(first - {"manifest.json"}) and "manifest.json" in names
         with vemo_dask.ShardedIndex.load(tmp_path, client=client) as again:
             single.remove(range(0, 600))
+            assert_same_answers(again, single, data["queries"])
+
+
+def test_a_second_save_into_a_directory_being_saved_to_is_refused(client, data, tmp_path, monkeypatch):
+    single, first = build_pair(client, data, ivf("l2", pq=4), "numpy")
+    _, second = build_pair(client, data, ivf("l2", pq=4), "numpy")
+    with first, second:
+        first.save(tmp_path)
+        first.remove(range(0, 600))
+        single.remove(range(0, 600))
+        write = vemo_dask._write_durably
+        refused = []
+
+        def second_save_meanwhile(path, contents):
+            # The first save has written its shards and is about to write its manifest.
+            if path.endswith("manifest.json") and not refused:
+                with pytest.raises(RuntimeError) as info:
+                    second.save(tmp_path)
+                refused.append(str(info.value))
+            write(path, contents)
+        monkeypatch.setattr(vemo_dask, "_write_durably", second_save_meanwhile)
+        first.save(tmp_path)
+        assert refused == [f"another save into {tmp_path} is running"]
+        monkeypatch.undo()
+        assert sorted(os.listdir(tmp_path)) == ["manifest.json"] + [f"shard-{s:05d}.g2.vemo" for s in range(SHARDS)]
+        with vemo_dask.ShardedIndex.load(tmp_path, client=client) as again:
+            assert_same_answers(again, single, data["queries"])
+
+
+@pytest.mark.parametrize("field, name", [("file", "notes.txt"), ("file", "manifest.json")])
+def test_a_save_deletes_only_the_shard_files_it_replaces(client, data, tmp_path, field, name):
+    """The manifest a save replaces is data like any other: whatever it
+    names, the save deletes no file but the shard files of its own making."""
+    single, sharded = build_pair(client, data, lambda rows: vemo.FlatIndex(DIM), "numpy")
+    with sharded:
+        sharded.save(tmp_path)
+        (tmp_path / "notes.txt").write_text("the caller's")
+        manifest = json.loads((tmp_path / "manifest.json").read_text())
+        manifest["shards"][0][field] = name
+        (tmp_path / "manifest.json").write_text(json.dumps(manifest))
+        sharded.save(tmp_path)
+        assert (tmp_path / "notes.txt").read_text() == "the caller's"
+        with vemo_dask.ShardedIndex.load(tmp_path, client=client) as again:
             assert_same_answers(again, single, data["queries"])
 
 
@@ -374,6 +459,22 @@ def test_a_shard_at_another_change_count_never_answers(client, data, tmp_path):
         assert_same_answers(sharded, single, data["queries"])
 
 
+def test_a_shard_is_not_restored_from_a_file_replaced_since_the_save(client, data, tmp_path):
+    single, sharded = build_pair(client, data, lambda rows: vemo.FlatIndex(DIM), "numpy")
+    other = vemo_dask.ShardedIndex.build(vemo.FlatIndex(DIM), data["rows"][::-1].copy(), client=client,
+                                         shards=SHARDS)
+    with sharded, other:
+        sharded.save(tmp_path)
+        # Another index takes the directory over, under the same file names and counts.
+        (tmp_path / "manifest.json").unlink()
+        other.save(tmp_path)
+        client.run(vemo_dask._w_drop, [sharded._key(1)])  # as if its worker had died
+        with pytest.raises(vemo_dask.ShardLostError) as info:
+            sharded.batch_query(data["queries"], K)
+        assert info.value.shards == (1,)
+        assert str(info.value).endswith("shard-00001.g1.vemo changed since it was saved or loaded")
+
+
 # Bad input: refused before the cluster is asked anything.
 
 
@@ -416,8 +517,16 @@ BAD_BUILDS = [
                  "duplicate id 4 in this batch", id="ids-repeated"),
     pytest.param(lambda d: (vemo.FlatIndex(DIM), d["rows"], {"shards": 0}), ValueError,
                  "shards must be a positive integer", id="no-shards"),
+    pytest.param(lambda d: (vemo.FlatIndex(DIM), d["rows"], {"shards": True}), ValueError,
+                 "shards must be a positive integer", id="shards-bool"),
+    pytest.param(lambda d: (vemo.FlatIndex(DIM), d["rows"], {"shards": 2.0}), ValueError,
+                 "shards must be a positive integer", id="shards-float"),
     pytest.param(lambda d: (vemo.IVFIndex(DIM, 100), d["rows"], {"train_sample": d["rows"][:, :3]}), ValueError,
                  "training vector dimension does not match index dimension", id="sample-wrong-dim"),
+    pytest.param(lambda d: (vemo.FlatIndex(DIM), np.full((3, DIM), "a"), {}), TypeError,
+                 "data must be an array of numbers, got <U1", id="text"),
+    pytest.param(lambda d: (vemo.IVFIndex(DIM, 100), d["rows"], {"train_sample": d["rows"][0]}), ValueError,
+                 "train_sample must be a 2-D array", id="sample-one-row"),
     pytest.param(lambda d: (vemo.FlatIndex(DIM), d["rows"], {"progress": "yes"}), TypeError,
                  "progress must be a bool or a callable", id="bad-progress"),
 ]
@@ -436,6 +545,8 @@ BAD_MANIFESTS = [
                  id="no-manifest"),
     pytest.param(lambda d: (d / "manifest.json").write_text("{not json") and d, ValueError,
                  "{d}/manifest.json is not a sharded index manifest: not valid JSON", id="not-json"),
+    pytest.param(lambda d: (d / "manifest.json").write_text("[" * 100_000) and d, ValueError,
+                 "{d}/manifest.json is not a sharded index manifest: not valid JSON", id="nested-too-deep"),
     pytest.param(lambda d: write_manifest(d, format="other"), ValueError,
                  "{d}/manifest.json is not a sharded index manifest", id="other-format"),
     pytest.param(lambda d: write_manifest(d, version=2), ValueError, "unsupported manifest version 2",
@@ -468,6 +579,8 @@ BAD_MANIFESTS = [
         "file": "link.vemo"}))[1], ValueError,
                  "manifest field shards[0].file must name a file inside the directory, got 'link.vemo'",
                  id="symlink-out"),
+    pytest.param(lambda d: write_manifest(d, shard={"file": "manifest.json"}), ValueError,
+                 "manifest field shards[0].file names the manifest itself", id="manifest-as-shard"),
     pytest.param(lambda d: write_manifest(d, custom_ids=True), ValueError,
                  "manifest entry shards[0].ids must be a file", id="custom-ids-without-id-file"),
 ]
