@@ -19,6 +19,7 @@
 #include <utility>
 
 
+#include "engine/graph/hnsw_index.h"
 #include "engine/index/flat_index.h"
 #include "engine/io/serialize.h"
 #include "engine/ivf/ivf_index.h"
@@ -232,6 +233,11 @@ std::string describe(const Index& index) {
             if (ivf->pq_distance() == tessel::PQDistance::SDC) text += " sdc";
         }
         return text + custom + (ivf->trained() ? " trained>" : " untrained>");
+    }
+    if (const auto* hnsw = dynamic_cast<const tessel::HNSWIndex*>(&index)) {
+        return "<HNSWIndex " + dim + size + " M=" + std::to_string(hnsw->m()) +
+               " ef_construction=" + std::to_string(hnsw->ef_construction()) +
+               " ef_search=" + std::to_string(hnsw->ef_search()) + custom + ">";
     }
     const char* name = dynamic_cast<const tessel::FlatIndex*>(&index) != nullptr ? "<FlatIndex " : "<Index ";
     return name + dim + size + custom + ">";

@@ -16,4 +16,6 @@ NB_MODULE(vemo, m) {
     vemo_py::bind_portable(m);
     m.def("simd", [] { return VEMO_SIMD_NAME; },
           "The kernel set in use, chosen at import: \"avx2\" or \"avx512\".");
+    // Last, so that the attributes of earlier releases keep their order.
+    vemo_py::bind_hnsw(m);
 }
