@@ -5,6 +5,7 @@
 
 #include "engine/core/certified_cut.h"
 #include "engine/core/distance.h"
+#include "engine/core/parallel.h"
 #include "engine/ivf/adc_kernels.h"
 #include "engine/quant/kmeans.h"
 #include "engine/quant/pq_codebook.h"
@@ -46,6 +47,10 @@ std::vector<float> screen_ip(std::uint64_t dim, std::uint64_t k, const float* do
 
 void pq_outputs(const float* data, std::uint64_t n, std::uint64_t dim, std::uint64_t m, std::uint64_t ksub,
                 const float* queries, std::uint64_t nq, std::vector<float>* tables, std::vector<std::uint8_t>* codes) {
+    // Trained on this thread alone: threads started inside a dlopen'ed library
+    // that has thread-local state crash the leak checker's exit scan now and
+    // then, and the bits do not depend on the thread count anyway.
+    tessel::set_num_threads(1);
     tessel::PQCodebook pq(dim, m, ksub);
     pq.train(std::span<const float>(data, n * dim), n, 4, 7);
     std::vector<float> table(pq.table_size());
