@@ -2,8 +2,13 @@
 
 #include <cblas.h>
 
+#include <algorithm>
 #include <climits>
+#include <initializer_list>
+#include <mutex>
 #include <stdexcept>
+
+#include "engine/core/parallel.h"
 
 // The wheel's OpenBLAS (the scipy-openblas32 package) names every symbol with
 // a prefix, so that it can share a process with NumPy's own OpenBLAS, and its
@@ -25,12 +30,54 @@ int blas_int(std::uint64_t v) {
     return static_cast<int>(v);
 }
 
+namespace {
+
+// Rows of A (or of B) per work item of parallel_gemm_abt. Fixed, so that the
+// calls BLAS sees do not depend on the thread count.
+constexpr std::uint64_t kGemmRows = 256;
+
+// The engine spreads its products over its own workers. OpenBLAS's threads
+// beside them would only compete for the same cores (and its idle ones spin
+// for a while after each product), and a product issued from a worker would
+// wait on OpenBLAS's lock for another worker's. Checked on every call, as
+// other code in the process may have changed the setting since; set under a
+// lock, as workers of one run may find it unset at the same moment.
+void blas_on_one_thread() {
+#if defined(OPENBLAS_VERSION)
+    if (TESSEL_CBLAS(openblas_get_num_threads)() == 1) return;
+    static std::mutex setting;
+    const std::lock_guard<std::mutex> hold(setting);
+    if (TESSEL_CBLAS(openblas_get_num_threads)() != 1) TESSEL_CBLAS(openblas_set_num_threads)(1);
+#endif
+}
+
+}  // namespace
+
 void gemm_abt(std::uint64_t m, std::uint64_t n, std::uint64_t d, const float* a, std::uint64_t lda, const float* b,
               std::uint64_t ldb, float* c, std::uint64_t ldc) {
+    blas_on_one_thread();
     const int m32 = blas_int(m), n32 = blas_int(n), d32 = blas_int(d);
     const int lda32 = blas_int(lda), ldb32 = blas_int(ldb), ldc32 = blas_int(ldc);
     TESSEL_CBLAS(cblas_sgemm)(CblasRowMajor, CblasNoTrans, CblasTrans, m32, n32, d32, 1.0f, a, lda32, b, ldb32, 0.0f,
                               c, ldc32);
+}
+
+void parallel_gemm_abt(std::uint64_t m, std::uint64_t n, std::uint64_t d, const float* a, std::uint64_t lda,
+                       const float* b, std::uint64_t ldb, float* c, std::uint64_t ldc, GemmSplit split,
+                       Progress* progress) {
+    // Refused before any worker starts or anything is written.
+    for (const std::uint64_t size : {m, n, d, lda, ldb, ldc}) blas_int(size);
+    blas_on_one_thread();
+    const bool by_a = split == GemmSplit::a_rows;
+    const std::uint64_t rows = by_a ? m : n;
+    parallel_for((rows + kGemmRows - 1) / kGemmRows, [&](std::uint64_t part) {
+        const std::uint64_t start = part * kGemmRows, count = std::min(kGemmRows, rows - start);
+        if (by_a) {
+            gemm_abt(count, n, d, a + start * lda, lda, b, ldb, c + start * ldc, ldc);
+        } else {
+            gemm_abt(m, count, d, a, lda, b + start * ldb, ldb, c + start, ldc);
+        }
+    }, progress);
 }
 
 }  // namespace tessel::detail

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "engine/core/progress.h"
+
 // The one entry to the BLAS library. Its interface takes 32-bit sizes, and a
 // silent truncation would compute the wrong product, so every size is checked.
 namespace tessel::detail {
@@ -17,5 +19,16 @@ int blas_int(std::uint64_t v);
 // distances. Sizes are checked before anything is written to C.
 void gemm_abt(std::uint64_t m, std::uint64_t n, std::uint64_t d, const float* a, std::uint64_t lda, const float* b,
               std::uint64_t ldb, float* c, std::uint64_t ldc);
+
+enum class GemmSplit { a_rows, b_rows };
+
+// The same product spread over the engine's workers (set_num_threads), in
+// blocks of a fixed number of rows of A or of B; BLAS itself runs on one
+// thread. The calls BLAS sees depend on the sizes only, never on the thread
+// count. With `progress`, a stop ends the run between blocks (C is then
+// partly written).
+void parallel_gemm_abt(std::uint64_t m, std::uint64_t n, std::uint64_t d, const float* a, std::uint64_t lda,
+                       const float* b, std::uint64_t ldb, float* c, std::uint64_t ldc, GemmSplit split,
+                       Progress* progress = nullptr);
 
 }  // namespace tessel::detail

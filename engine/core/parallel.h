@@ -6,8 +6,8 @@
 #include "engine/core/progress.h"
 
 // The process-wide thread setting and the fork-join routine for batch work.
-// Threads live for one parallel_for call; there is no pool. BLAS threads are
-// governed by the BLAS library, not by this setting.
+// Threads live for one parallel_for call; there is no pool. Matrix products
+// follow the setting too: BLAS runs on one thread inside the workers.
 namespace tessel {
 
 // 0 (the default) means one thread per hardware thread. No upper bound.

@@ -185,7 +185,8 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch_blocked(std::span<cons
                 gather_into(gathered, base, std::span<const std::uint32_t>(block_slots, rn), d);
                 block_rows = gathered.data();
             }
-            detail::gemm_abt(qn, rn, d, qblock, d, block_rows, d, dots.data(), rn);
+            detail::parallel_gemm_abt(qn, rn, d, qblock, d, block_rows, d, dots.data(), rn,
+                                      qn >= rn ? detail::GemmSplit::a_rows : detail::GemmSplit::b_rows, &progress);
             const RowBlock rb{r0, rn, rn, dots.data(), row_norm.data() + r0, row_root.data() + r0, block_slots};
             detail::parallel_for(qn, [&](std::uint64_t i) { screen(state[i], i, rb, bounds, id_map_, k); }, &progress);
         }

@@ -83,26 +83,24 @@ ListGroups group_probes(const IVFIndex& index, const Probe* probes, const SubBlo
     return g;
 }
 
-// <x, q> for every entry x of every used list and every query q probing it.
-// The matrix products run on this thread, one after another, so that BLAS's
-// own threads never compete with the workers.
+// <x, q> for every entry x of every used list and every query q probing it:
+// one matrix product per list, the lists spread over the workers.
 std::vector<float> list_dots(const IVFIndex& index, const float* queries, const SubBlock& sb, const ListGroups& g,
                              detail::Progress& progress) {
     const std::uint64_t d = index.dim(), nprobe = index.nprobe();
-    std::vector<float> dots(g.dots_at.back()), gathered;
-    for (std::size_t u = 0; u < g.used.size(); ++u) {
-        progress.poll();
+    std::vector<float> dots(g.dots_at.back());
+    detail::parallel_for(g.used.size(), [&](std::uint64_t u) {
         const std::uint16_t l = g.used[u];
         const InvertedList& entries = *index.list(l);
         const std::uint32_t* members = g.members.order.data() + g.members.start[l];
         const std::uint64_t width = g.width(l);
-        gathered.resize(width * d);
+        std::vector<float> gathered(width * d);
         for (std::uint64_t w = 0; w < width; ++w) {
             std::copy_n(queries + (sb.start + members[w] / nprobe) * d, d, gathered.data() + w * d);
         }
         detail::gemm_abt(entries.slots.size(), width, d, entries.vectors.data(), d, gathered.data(), d,
                          dots.data() + g.dots_at[u], width);
-    }
+    }, &progress);
     return dots;
 }
 

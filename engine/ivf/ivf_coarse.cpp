@@ -102,7 +102,8 @@ void IVFIndex::coarse_batch(const float* queries, std::uint64_t n, Probe* out, d
     std::vector<float> norms(nlist_), roots(nlist_);
     detail::row_norms(centroids_.data(), nlist_, dim_, norms.data(), roots.data());
     std::vector<float> dots(n * nlist_);
-    detail::gemm_abt(n, nlist_, dim_, queries, dim_, centroids_.data(), dim_, dots.data(), nlist_);
+    detail::parallel_gemm_abt(n, nlist_, dim_, queries, dim_, centroids_.data(), dim_, dots.data(), nlist_,
+                              n >= nlist_ ? detail::GemmSplit::a_rows : detail::GemmSplit::b_rows, progress);
     const CoarseTerms terms{coarse_metric(), bounds, inner, norms.data(), roots.data()};
     detail::parallel_for(n, [&](std::uint64_t i) {
         choose_lists(*this, queries + i * dim_, dots.data() + i * nlist_, terms, out + i * nprobe_);

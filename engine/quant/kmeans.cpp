@@ -264,7 +264,8 @@ void assign_nearest(const float* data, std::uint64_t n, std::uint64_t stride, co
     for (std::uint64_t start = 0; start < n; start += block) {
         if (progress != nullptr) progress->poll();
         const std::uint64_t rows = std::min(block, n - start);
-        gemm_abt(rows, k, dim, data + start * stride, stride, centroids, dim, dots.data(), k);
+        parallel_gemm_abt(rows, k, dim, data + start * stride, stride, centroids, dim, dots.data(), k,
+                          GemmSplit::a_rows);
         // Each row's winner is its own: the rows are spread over the workers.
         parallel_for((rows + kWinnerChunk - 1) / kWinnerChunk, [&](std::uint64_t chunk) {
             const std::uint64_t end = std::min(rows, (chunk + 1) * kWinnerChunk);
