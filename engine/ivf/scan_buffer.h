@@ -28,6 +28,8 @@ public:
     }
 
     float threshold() const noexcept { return threshold_; }
+    // Whether consider() would keep a live entry of this score now.
+    bool takes(float s) const noexcept { return s < threshold_; }
 
     // Kept small, so that it inlines into every scanner's loop; the rare
     // cut back is a call of its own.
@@ -80,6 +82,9 @@ private:
 class RangeBuffer {
 public:
     RangeBuffer(const IdMap& ids, RangeCollector& out, float scale) : ids_(ids), out_(out), scale_(scale) {}
+
+    // Whether consider() would keep a live entry of this score.
+    bool takes(float s) const noexcept { return out_.accepts(s * scale_); }
 
     void consider(const InvertedList& l, std::uint64_t j, float s) {
         const float distance = s * scale_;

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "engine/index/slot_filter.h"
+#include "engine/ivf/inverted_list.h"
+#include "engine/ivf/packed_codes.h"
+
+// The scan of packed 4-bit codes (PackedCodes): a code's table entries are
+// summed as 8-bit quantized values in registers, which only decides which
+// entries can matter; those are scored again with the float table exactly as
+// the plain scan scores them, so every score offered is the plain scan's.
+namespace tessel::detail {
+
+// A float table of m rows of ksub <= 16 entries quantized to bytes: entry
+// (i, c) is about offset_i + delta x lut[i * 16 + c]. For any code whose bytes
+// sum to Q, lower_bound(Q) is at most the float sum of its entries over i in
+// increasing order from 0 (as table_scores and the other ADC loops form it),
+// whatever the rounding of that sum: the bound counts each entry's
+// quantization error, the sum's own rounding (u = 2^-24 per addition, and
+// 2^-126 where subnormals are flushed) and its own arithmetic. lower_bound is
+// non-decreasing in Q, and no code's Q exceeds `top`.
+struct QuantizedTable {
+    std::vector<std::uint8_t> lut;  // padded m rows of 16 bytes, unused entries 0
+    float delta = 1.0f;
+    float base = 0.0f;
+    std::int32_t top = 0;
+
+    float lower_bound(std::int32_t q) const noexcept { return std::fma(delta, static_cast<float>(q), base); }
+};
+
+// Quantizes `table` (m rows of ksub entries) into out. False, leaving out
+// unusable, where no useful bound is certain: a non-finite entry, a spread of
+// entries too narrow to quantize (every row constant, or rows of subnormal
+// size) or entries large enough for the float sum to overflow. Such a table is
+// scanned plainly.
+bool quantize_table(const float* table, std::uint64_t m, std::uint64_t ksub, QuantizedTable& out);
+
+// Q for each of the 32 entries of one block of `pairs` subspace pairs.
+void block_sums(const std::uint8_t* block, std::uint64_t pairs, const std::uint8_t* lut, std::uint16_t* out);
+// Bit t set where entry t's Q is below `limit` (1 <= limit <= 32767).
+std::uint32_t block_survivors(const std::uint8_t* block, std::uint64_t pairs, const std::uint8_t* lut,
+                              std::int32_t limit);
+
+// Whether lists of packed codes take this scan; on by default. The plain scan
+// stays reachable so that the two can be compared. Not for use while queries
+// run on other threads.
+void set_fast_scan(bool on) noexcept;
+bool fast_scan_enabled() noexcept;
+
+// A list is worth quantizing a table for only from one full block on.
+inline constexpr std::uint64_t kFastScanMinEntries = PackedCodes::kBlock;
+
+// The plain scan's score of packed entry j: the float sum of its table
+// entries over subspaces in order, from 0.
+inline float packed_score(const PackedCodes& codes, std::uint64_t j, const float* table, std::uint64_t ksub) noexcept {
+    const std::uint64_t m = codes.m(), t = j % PackedCodes::kBlock;
+    const std::uint8_t* b = codes.block(j / PackedCodes::kBlock) + (t & 15);
+    const int shift = t < 16 ? 0 : 4;
+    float s = 0.0f;
+    for (std::uint64_t i = 0; i < m; ++i) s += table[i * ksub + ((b[i * 16] >> shift) & 0x0f)];
+    return s;
+}
+
+// Offers to `out`, in list order, exactly the entries of `l` (allowed by
+// `filter`, if any) that the plain scan would have offered and `out` could
+// take, each with the plain scan's score finish(sum). finish must be
+// non-decreasing; out.takes(score) whether `out` would keep a score now (it
+// only grows stricter while a list is scanned). Entries whose bound rules
+// them out are never scored: skipping them changes nothing, since `out`
+// would have passed them over. Returns false, having offered nothing, when
+// the table cannot be quantized or finish turns its bounds into NaN.
+template <class Finish, class Out>
+bool fast_scan_list(const InvertedList& l, const float* table, std::uint64_t ksub, const SlotFilter* filter,
+                    QuantizedTable& q, Finish finish, Out& out) {
+    const PackedCodes& codes = l.packed;
+    if (!quantize_table(table, codes.m(), ksub, q)) return false;
+    if (std::isnan(finish(q.lower_bound(0))) || std::isnan(finish(q.lower_bound(q.top)))) return false;
+    const auto rules_out = [&](std::int32_t v) { return !out.takes(finish(q.lower_bound(v))); };
+    const std::uint64_t count = codes.size(), pairs = codes.padded_m() / 2;
+    // limit: the least Q that cannot be taken (top + 1 when none), kept
+    // while the threshold stays and searched for again when it moves.
+    std::int32_t limit = q.top + 1;
+    for (std::uint64_t b = 0; b < codes.blocks(); ++b) {
+        const bool stands = (limit == 0 || !rules_out(limit - 1)) && (limit > q.top || rules_out(limit));
+        if (!stands) {
+            std::int32_t lo = 0, hi = q.top + 1;  // the answer lies in [lo, hi]
+            while (lo < hi) {
+                const std::int32_t mid = lo + (hi - lo) / 2;
+                if (rules_out(mid)) hi = mid; else lo = mid + 1;
+            }
+            limit = lo;
+        }
+        if (limit == 0) continue;
+        std::uint32_t mask = limit > q.top ? ~0u : block_survivors(codes.block(b), pairs, q.lut.data(), limit);
+        const std::uint64_t first = b * PackedCodes::kBlock;
+        if (count - first < PackedCodes::kBlock) mask &= (1u << (count - first)) - 1;
+        for (; mask != 0; mask &= mask - 1) {
+            const std::uint64_t j = first + static_cast<std::uint64_t>(std::countr_zero(mask));
+            if (filter != nullptr && !filter->allows(l.slots[j])) continue;
+            out.consider(l, j, finish(packed_score(codes, j, table, ksub)));
+        }
+    }
+    return true;
+}
+
+}  // namespace tessel::detail
