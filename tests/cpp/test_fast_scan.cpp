@@ -1,0 +1,235 @@
+// The 4-bit scan's parts: the packed layout, the byte-shuffle sums and the
+// certified lower bound of a quantized table.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "engine/ivf/fast_scan.h"
+#include "engine/ivf/packed_codes.h"
+
+namespace {
+
+using tessel::detail::PackedCodes;
+using tessel::detail::QuantizedTable;
+
+std::vector<std::uint8_t> random_codes(std::uint64_t count, std::uint64_t m, std::uint64_t ksub, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_int_distribution<int> pick(0, static_cast<int>(ksub) - 1);
+    std::vector<std::uint8_t> codes(count * m);
+    for (auto& c : codes) c = static_cast<std::uint8_t>(pick(gen));
+    return codes;
+}
+
+// -- layout -------------------------------------------------------------------
+
+struct Shape {
+    std::uint64_t m, count;
+};
+
+class PackedLayout : public ::testing::TestWithParam<Shape> {};
+
+// Byte t of subspace i's 16 bytes in block b holds entry 32b + t in its low
+// nibble and entry 32b + 16 + t in its high one; odd m gets an all-zero
+// subspace, and the last block zero codes past the end.
+TEST_P(PackedLayout, BytesFollowTheShuffleLayoutAndUnpackToTheCodes) {
+    const auto [m, count] = GetParam();
+    const auto codes = random_codes(count, m, 16, static_cast<unsigned>(m * 1000 + count));
+    const PackedCodes bulk(m, codes.data(), count);
+    PackedCodes grown;
+    for (std::uint64_t j = 0; j < count; ++j) {
+        grown.reserve(m, j + 1);
+        grown.append(codes.data() + j * m);
+    }
+    const std::uint64_t padded = m + (m & 1);
+    ASSERT_EQ(bulk.blocks(), (count + 31) / 32);
+    ASSERT_EQ(bulk.block_bytes(), padded * 16);
+    for (const PackedCodes* p : {&bulk, static_cast<const PackedCodes*>(&grown)}) {
+        EXPECT_EQ(p->size(), count);
+        EXPECT_EQ(p->unpacked(), codes);
+        for (std::uint64_t b = 0; b < p->blocks(); ++b) {
+            for (std::uint64_t i = 0; i < padded; ++i) {
+                for (std::uint64_t t = 0; t < 16; ++t) {
+                    const auto code_of = [&](std::uint64_t j) -> int {
+                        return (i < m && j < count) ? codes[j * m + i] : 0;
+                    };
+                    const int byte = p->block(b)[i * 16 + t];
+                    ASSERT_EQ(byte & 0x0f, code_of(32 * b + t)) << "block " << b << " subspace " << i << " byte " << t;
+                    ASSERT_EQ(byte >> 4, code_of(32 * b + 16 + t)) << "block " << b << " subspace " << i << " byte " << t;
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, PackedLayout,
+                         ::testing::Values(Shape{1, 1}, Shape{2, 15}, Shape{3, 16}, Shape{4, 17}, Shape{7, 31},
+                                           Shape{8, 32}, Shape{9, 33}, Shape{56, 100}, Shape{112, 64}));
+
+// -- kernels ------------------------------------------------------------------
+
+class BlockSums : public ::testing::TestWithParam<std::uint64_t> {};
+
+// The sums and survivor masks of the shuffle kernel against a plain loop over
+// the unpacked codes, with luts of full bytes (the largest sums).
+TEST_P(BlockSums, MatchAPlainLoop) {
+    const std::uint64_t m = GetParam(), padded = m + (m & 1);
+    std::mt19937 gen(static_cast<unsigned>(m));
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::vector<std::uint8_t> lut(padded * 16, 0);
+    for (std::uint64_t i = 0; i < m; ++i) {
+        for (std::uint64_t c = 0; c < 16; ++c) lut[i * 16 + c] = static_cast<std::uint8_t>(i % 3 == 0 ? 255 : byte(gen));
+    }
+    const std::uint64_t count = 64;
+    const auto codes = random_codes(count, m, 16, static_cast<unsigned>(m + 7));
+    const PackedCodes packed(m, codes.data(), count);
+    for (std::uint64_t b = 0; b < packed.blocks(); ++b) {
+        std::uint16_t sums[32];
+        tessel::detail::block_sums(packed.block(b), padded / 2, lut.data(), sums);
+        std::vector<std::int32_t> expected(32, 0);
+        for (std::uint64_t t = 0; t < 32; ++t) {
+            for (std::uint64_t i = 0; i < m; ++i) expected[t] += lut[i * 16 + codes[(32 * b + t) * m + i]];
+            ASSERT_EQ(sums[t], expected[t]) << "entry " << 32 * b + t;
+        }
+        const auto [least, most] = std::minmax_element(expected.begin(), expected.end());
+        for (const std::int32_t limit : {1, *least, *least + 1, (*least + *most) / 2, *most, *most + 1}) {
+            if (limit < 1) continue;
+            std::uint32_t want = 0;
+            for (std::uint64_t t = 0; t < 32; ++t) want |= expected[t] < limit ? 1u << t : 0u;
+            EXPECT_EQ(tessel::detail::block_survivors(packed.block(b), padded / 2, lut.data(), limit), want)
+                << "limit " << limit;
+        }
+    }
+}
+
+// Around the register width (two subspaces a load) and up to the most
+// subspaces whose byte sums still fit 15 bits at 255 a byte.
+INSTANTIATE_TEST_SUITE_P(Subspaces, BlockSums, ::testing::Values(1, 2, 3, 15, 16, 17, 56, 112, 128));
+
+// -- the certified bound ------------------------------------------------------
+
+// The float sum over subspaces in order, from 0, as the plain scan forms it.
+float plain_sum(const std::vector<float>& table, const std::uint8_t* code, std::uint64_t m, std::uint64_t ksub) {
+    float s = 0.0f;
+    for (std::uint64_t i = 0; i < m; ++i) s += table[i * ksub + code[i]];
+    return s;
+}
+
+struct BoundCase {
+    const char* name;
+    std::uint64_t m, ksub;
+    float scale;      // entries are scale x N(0, 1) x a per-row spread
+    float shift;      // plus shift x scale: large offsets against small spreads
+};
+
+std::ostream& operator<<(std::ostream& os, const BoundCase& c) { return os << c.name; }
+
+class CertifiedBound : public ::testing::TestWithParam<BoundCase> {};
+
+// For random codes and for the codes every subspace of which the quantized
+// table overstates most, lower_bound(Q) never exceeds the plain float sum
+// (nor the exact sum), and stays within the quantization's reach of it.
+TEST_P(CertifiedBound, NeverExceedsThePlainSum) {
+    const BoundCase c = GetParam();
+    std::mt19937 gen(static_cast<unsigned>(c.m * 31 + c.ksub));
+    std::normal_distribution<float> normal;
+    std::uniform_real_distribution<float> spread(0.01f, 1.0f);
+    for (int trial = 0; trial < 20; ++trial) {
+        std::vector<float> table(c.m * c.ksub);
+        for (std::uint64_t i = 0; i < c.m; ++i) {
+            const float row = spread(gen);
+            for (std::uint64_t k = 0; k < c.ksub; ++k) table[i * c.ksub + k] = c.scale * (c.shift + row * normal(gen));
+        }
+        QuantizedTable q;
+        ASSERT_TRUE(tessel::detail::quantize_table(table.data(), c.m, c.ksub, q));
+        ASSERT_GT(q.delta, 0.0f);
+        auto codes = random_codes(200, c.m, c.ksub, static_cast<unsigned>(trial));
+        // The worst code: in each subspace the entry quantization overstates most.
+        std::vector<std::uint8_t> worst(c.m);
+        for (std::uint64_t i = 0; i < c.m; ++i) {
+            const float* row = table.data() + i * c.ksub;
+            const double low = *std::min_element(row, row + c.ksub);
+            double most = -std::numeric_limits<double>::infinity();
+            for (std::uint64_t k = 0; k < c.ksub; ++k) {
+                const double over = low + double{q.delta} * q.lut[i * 16 + k] - row[k];
+                if (over > most) most = over, worst[i] = static_cast<std::uint8_t>(k);
+            }
+        }
+        codes.insert(codes.end(), worst.begin(), worst.end());
+        for (std::uint64_t j = 0; j < codes.size() / c.m; ++j) {
+            const std::uint8_t* code = codes.data() + j * c.m;
+            std::int32_t sum_q = 0;
+            double exact = 0.0;
+            for (std::uint64_t i = 0; i < c.m; ++i) {
+                sum_q += q.lut[i * 16 + code[i]];
+                exact += table[i * c.ksub + code[i]];
+            }
+            ASSERT_LE(sum_q, q.top);
+            const float bound = q.lower_bound(sum_q), s = plain_sum(table, code, c.m, c.ksub);
+            ASSERT_LE(bound, s) << "trial " << trial << " code " << j;
+            ASSERT_LE(double{bound}, exact) << "trial " << trial << " code " << j;
+            // Useful, not merely valid: within about one step per subspace.
+            ASSERT_LE(double{s} - bound, (1.5 * c.m + 2) * q.delta + 1e-3 * std::fabs(exact))
+                << "trial " << trial << " code " << j;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, CertifiedBound,
+    ::testing::Values(BoundCase{"unit", 8, 16, 1.0f, 0.0f}, BoundCase{"m56", 56, 16, 1.0f, 3.0f},
+                      BoundCase{"m112", 112, 16, 1.0f, 0.5f}, BoundCase{"odd_m", 7, 16, 1.0f, 0.0f},
+                      BoundCase{"ksub3", 9, 3, 1.0f, 1.0f}, BoundCase{"ksub11_m300", 300, 11, 1.0f, 0.0f},
+                      BoundCase{"offset_dominates", 64, 16, 1.0f, 4000.0f},
+                      BoundCase{"tiny", 32, 16, 1e-28f, 1.0f}, BoundCase{"huge", 112, 16, 1e27f, 2.0f},
+                      BoundCase{"many_subspaces", 1000, 16, 1.0f, 0.0f}),
+    ::testing::PrintToStringParamName());
+
+// Entries the quantization represents exactly, added to a partial sum so
+// large that every addition rounds away: the float sum falls short of the
+// exact one by far more than any quantization error, and the bound must
+// count that loss.
+TEST(CertifiedBound, CoversAdditionsLostToRounding) {
+    const std::uint64_t m = 33, ksub = 16;
+    std::vector<float> table(m * ksub);
+    for (std::uint64_t k = 0; k < ksub; ++k) table[k] = 16777216.0f;  // 2^24: its ulp is 2
+    for (std::uint64_t i = 1; i < m; ++i) {
+        for (std::uint64_t k = 0; k < ksub; ++k) table[i * ksub + k] = 0.0625f * static_cast<float>(k);
+    }
+    QuantizedTable q;
+    ASSERT_TRUE(tessel::detail::quantize_table(table.data(), m, ksub, q));
+    std::vector<std::uint8_t> code(m, 15);  // 0.9375 a subspace, each lost
+    std::int32_t sum_q = 0;
+    for (std::uint64_t i = 0; i < m; ++i) sum_q += q.lut[i * 16 + code[i]];
+    const float s = plain_sum(table, code.data(), m, ksub);
+    ASSERT_EQ(s, 16777216.0f);
+    EXPECT_LE(q.lower_bound(sum_q), s);
+}
+
+// Tables the bound does not cover are left to the plain scan.
+TEST(CertifiedBound, RefusesTablesItCannotCertify) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        const char* name;
+        float value;  // put in entry (1, 5) of an otherwise ordinary table
+        float fill;   // every other entry: fill + (entry index) x 1e-3
+    } cases[] = {{"nan", nan, 1.0f},        {"inf", inf, 1.0f},          {"minus_inf", -inf, 1.0f},
+                 {"overflowing_sum", 3e38f, 1.0f}, {"constant", 2.0f, 2.0f}, {"subnormal_spread", 1e-40f, 0.0f}};
+    for (const auto& c : cases) {
+        for (const std::uint64_t ksub : {16u, 5u}) {
+            std::vector<float> table(4 * ksub);
+            for (std::size_t x = 0; x < table.size(); ++x) {
+                table[x] = c.fill + (c.fill == c.value || c.fill == 0.0f ? 0.0f : 1e-3f * static_cast<float>(x));
+            }
+            table[1 * ksub + 3] = c.value;
+            QuantizedTable q;
+            EXPECT_FALSE(tessel::detail::quantize_table(table.data(), 4, ksub, q)) << c.name << " ksub " << ksub;
+        }
+    }
+}
+
+}  // namespace
