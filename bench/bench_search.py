@@ -1,6 +1,6 @@
 """vemo beside FAISS (and hnswlib) on the same data, parameters and threads.
 
-    python bench/bench_search.py [--data fashion|synthetic-1m] [--threads 1 2] [--queries N]
+    python bench/bench_search.py [--data fashion|synthetic-1m] [--threads 1 2] [--queries N] [--graph-only]
 
 Each thread count runs in its own child process, so that the BLAS and OpenMP
 thread pools of both libraries start with that count; within a child, vemo
@@ -139,11 +139,16 @@ def child(args) -> dict:
     truth = ground_truth(base, queries, K)
     rows = Rows()
     curves = {}
-    print(f"== {name}: {n} x {dim}, {len(queries)} queries, k = {K}, {threads} thread(s); "
+    print(f"== {name}: {n} x {dim}, {len(queries)} queries, k = {K}, {threads} thread(s), "
+          f"vemo kernels {vemo.simd()}; "
           f"columns: vemo, faiss, ratio vemo/faiss", flush=True)
 
     if args.only_four_bit:
         four_bit_rows(args, rows, curves, base, queries, truth, faiss)
+        return {"data": name, "threads": threads, "rows": rows.rows, "curves": curves}
+
+    if args.graph_only:
+        graph_rows(args, rows, curves, base, queries, truth, faiss, hnswlib, threads)
         return {"data": name, "threads": threads, "rows": rows.rows, "curves": curves}
 
     # Exact search.
@@ -276,6 +281,8 @@ def child(args) -> dict:
         inner_product_rows(args, rows, curves, base, queries, faiss)
     four_bit_rows(args, rows, curves, base, queries, truth, faiss)
 
+    if not args.skip_hnsw:
+        graph_rows(args, rows, curves, base, queries, truth, faiss, hnswlib, threads)
     if hnswlib and not args.skip_hnsw:
         h = hnswlib.Index(space="l2", dim=dim)
         h.init_index(max_elements=n, M=16, ef_construction=200, random_seed=1)
@@ -309,6 +316,32 @@ def four_bit_rows(args, rows, curves, base, queries, truth, faiss):
     (RefineIndex k_factor 10 against ,RFlat with k_factor 10). The in-register
     scan is also timed against vemo's plain scan of the same index
     (vemo._set_fast_scan), whose answers are the same."""
+
+
+GRAPH_M, GRAPH_EF_CONSTRUCTION = 16, 200
+GRAPH_EFS = (10, 20, 40, 80, 160, 320)
+RECALL_TARGETS = (0.95, 0.99)
+
+
+def rss_bytes():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def best_at(curve, target):
+    """The best QPS among settings that reach the recall target; None when none does."""
+    qps = [q for r, q in curve if r >= target]
+    return max(qps) if qps else None
+
+
+def graph_rows(args, rows, curves, base, queries, truth, faiss, hnswlib, threads):
+    """vemo's HNSWIndex beside hnswlib and FAISS IndexHNSWFlat at M 16, ef_construction 200: build time,
+    memory (RSS growth over the build, each index kept alive; file bytes), and over an ef sweep the batch
+    QPS and the single-query QPS (one query per call, median latency), with the best QPS at recall 0.95
+    and 0.99."""
     import vemo
     from datasets import recall_at
 
@@ -381,6 +414,89 @@ def four_bit_rows(args, rows, curves, base, queries, truth, faiss):
             rows, f"4-bit m={m} re-ranked nprobe {{}} QPS", FOUR_BIT_NPROBES, vemo_refined,
             faiss_refined if fref else None, truth, len(queries))
         del refine, fref
+    graphs = {}
+
+    def build(name, make, add):
+        before = rss_bytes()
+        index = make()
+        _, seconds = best_time(lambda: add(index))
+        graphs[name] = index
+        return seconds, (rss_bytes() - before) / n
+
+    v_build, v_rss = build("vemo", lambda: vemo.HNSWIndex(dim, GRAPH_M, GRAPH_EF_CONSTRUCTION, seed=1),
+                           lambda ix: ix.add(base))
+    v_file = file_bytes(graphs["vemo"].save, n)
+    h_build = h_rss = h_file = f_build = f_rss = None
+    if hnswlib:
+        def make_h():
+            h = hnswlib.Index(space="l2", dim=dim)
+            h.init_index(max_elements=n, M=GRAPH_M, ef_construction=GRAPH_EF_CONSTRUCTION, random_seed=1)
+            h.set_num_threads(threads)
+            return h
+        h_build, h_rss = build("hnswlib", make_h, lambda h: h.add_items(base))
+        h_file = file_bytes(graphs["hnswlib"].save_index, n)
+    if faiss:
+        def make_f():
+            f = faiss.IndexHNSWFlat(dim, GRAPH_M)
+            f.hnsw.efConstruction = GRAPH_EF_CONSTRUCTION
+            return f
+        f_build, f_rss = build("faiss", make_f, lambda f: f.add(base))
+    rows.add(what="HNSW build s (vemo / hnswlib)", unit="s", vemo=v_build, peer=h_build)
+    rows.add(what="HNSW build s (vemo / faiss HNSWFlat)", unit="s", vemo=v_build, peer=f_build)
+    rows.add(what="HNSW RSS growth per vector (vemo / hnswlib)", unit="B", vemo=v_rss, peer=h_rss)
+    rows.add(what="HNSW RSS growth per vector (vemo / faiss)", unit="B", vemo=v_rss, peer=f_rss)
+    rows.add(what="HNSW file bytes per vector (vemo / hnswlib)", unit="B", vemo=v_file, peer=h_file)
+
+    def set_ef(name, ef):
+        index = graphs[name]
+        if name == "vemo":
+            index.ef_search = ef
+        elif name == "hnswlib":
+            index.set_ef(ef)
+        else:
+            index.hnsw.efSearch = ef
+
+    def batch(name):
+        index = graphs[name]
+        if name == "vemo":
+            return index.batch_query(queries, K)[0]
+        if name == "hnswlib":
+            return index.knn_query(queries, k=K)[0].astype(np.int64)
+        return index.search(queries, K)[1]
+
+    def one(name):
+        index = graphs[name]
+        if name == "vemo":
+            return lambda q: index.query(q, K)
+        if name == "hnswlib":
+            return lambda q: index.knn_query(q, k=K)
+        return lambda q: index.search(q[None], K)
+
+    names = list(graphs)
+    batch_curves = {name: [] for name in names}
+    single_curves = {name: [] for name in names}
+    for ef in GRAPH_EFS:
+        for name in names:
+            set_ef(name, ef)
+        timed = best_times([lambda name=name: batch(name) for name in names], QUERY_REPEAT)
+        latencies = latency_ms([one(name) for name in names], queries, count=args.single_queries)
+        for name, (ids, t), ms in zip(names, timed, latencies):
+            r = recall_at(ids, truth)
+            batch_curves[name].append((r, len(queries) / t))
+            single_curves[name].append((r, 1e3 / ms))
+        line = ", ".join(f"{name} {batch_curves[name][-1][0]:.4f} / {batch_curves[name][-1][1]:.0f} q/s batch / "
+                         f"{single_curves[name][-1][1]:.0f} q/s single" for name in names)
+        print(f"HNSW ef {ef}: {line}", flush=True)
+    for target in RECALL_TARGETS:
+        for peer in names[1:]:
+            rows.add(what=f"HNSW single q/s at recall {target} (vemo / {peer})", unit="q/s",
+                     vemo=best_at(single_curves["vemo"], target) or 0.0, peer=best_at(single_curves[peer], target))
+            rows.add(what=f"HNSW batch q/s at recall {target} (vemo / {peer})", unit="q/s",
+                     vemo=best_at(batch_curves["vemo"], target) or 0.0, peer=best_at(batch_curves[peer], target))
+    labels = {"vemo": "vemo HNSW", "hnswlib": "hnswlib HNSW", "faiss": "faiss HNSWFlat"}
+    for name in names:
+        curves[labels[name] + " batch"] = batch_curves[name]
+        curves[labels[name] + " single"] = single_curves[name]
 
 
 def inner_product_rows(args, rows, curves, base, queries, faiss):
@@ -473,6 +589,8 @@ def main() -> None:
     ap.add_argument("--skip-hnsw", action="store_true")
     ap.add_argument("--skip-ip", action="store_true")
     ap.add_argument("--only-four-bit", action="store_true", help="only the 4-bit IVF-PQ rows")
+    ap.add_argument("--graph-only", action="store_true", help="only the graph indexes (HNSW rows)")
+    ap.add_argument("--single-queries", type=int, default=1000, help="queries timed one per call")
     ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--out", default=os.path.join(HERE, "..", "results"))
     args = ap.parse_args()
@@ -493,6 +611,8 @@ def main() -> None:
         cmd += ["--skip-hnsw"] if args.skip_hnsw else []
         cmd += ["--skip-ip"] if args.skip_ip else []
         cmd += ["--only-four-bit"] if args.only_four_bit else []
+        cmd += ["--graph-only"] if args.graph_only else []
+        cmd += ["--single-queries", str(args.single_queries)]
         subprocess.run(cmd, env=env, check=True)
         with open(part) as f:
             results.append(json.load(f))

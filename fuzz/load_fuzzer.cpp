@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "engine/core/parallel.h"
+#include "engine/graph/hnsw_index.h"
 #include "engine/index/flat_index.h"
 #include "engine/index/index.h"
 #include "engine/io/serialize.h"
@@ -275,14 +276,14 @@ bool same_rows(const std::vector<tessel::Neighbor>& a, const std::vector<tessel:
     return true;
 }
 
-// Exact search promises the same rows from a batch as from single queries; the
-// IVF batch chooses lists through a matrix product and may differ on ties.
+// Exact search promises the same rows from a batch as from single queries, and
+// so does the graph, whose batch walks each query alone; the IVF batch chooses
+// lists through a matrix product and may differ on ties.
 bool batch_is_exact(const tessel::Index& index) {
-    if (dynamic_cast<const tessel::FlatIndex*>(&index) != nullptr) return true;
-    if (const auto* refine = dynamic_cast<const tessel::RefineIndex*>(&index)) {
-        return dynamic_cast<const tessel::FlatIndex*>(&refine->base()) != nullptr;
-    }
-    return false;
+    const tessel::Index* base = &index;
+    if (const auto* refine = dynamic_cast<const tessel::RefineIndex*>(&index)) base = &refine->base();
+    return dynamic_cast<const tessel::FlatIndex*>(base) != nullptr ||
+           dynamic_cast<const tessel::HNSWIndex*>(base) != nullptr;
 }
 
 // An untrained IVF index refuses queries by design; a wrapper with no live

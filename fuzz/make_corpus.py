@@ -121,7 +121,7 @@ def build(rng):
 
 
 def build_metrics(rng):
-    """Yields (name, index) for the kinds that save format version 3."""
+    """Yields (name, index) for the kinds and metrics that save format version 3."""
     yield "flat-ip", fill(vemo.FlatIndex(4, metric="ip"), rng, 24, 4, remove=(5,))
     cosine = vemo.FlatIndex(6, custom_ids=True, metric="cosine")
     cosine.add(np.zeros((1, 6), np.float32), [1000])  # stored as zero, at distance 1 from everything
@@ -136,6 +136,15 @@ def build_metrics(rng):
     yield "refine-flat-cosine", fill(vemo.RefineIndex(vemo.FlatIndex(4, metric="cosine"), k_factor=3), rng, 30, 4)
     yield "refine-ivf-pq-ip", fill(vemo.RefineIndex(ivf(rng, 8, pq=(2, 16), metric="ip"), k_factor=4), rng, 40, 8,
                                    remove=(2,))
+    # The graph saves version 3 whatever its metric. M 2 gives upper levels
+    # within a few dozen rows.
+    yield "hnsw-empty", vemo.HNSWIndex(4, seed=1)
+    yield "hnsw", fill(vemo.HNSWIndex(4, 2, 8, 4, seed=SEED), rng, 40, 4, remove=(3,))
+    yield "hnsw-custom-cosine", fill(vemo.HNSWIndex(6, 3, 10, 5, metric="cosine", custom_ids=True, seed=5), rng, 30,
+                                     6, True, remove=(10, 17))
+    yield "hnsw-ip", fill(vemo.HNSWIndex(5, 4, 12, 6, metric="ip", seed=7), rng, 30, 5)
+    yield "refine-hnsw", fill(vemo.RefineIndex(vemo.HNSWIndex(4, 2, 6, 3, seed=9), k_factor=3), rng, 30, 4,
+                              remove=(0,))
 
 
 def main(argv):

@@ -1,3 +1,4 @@
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string_view.h>
 #include <nanobind/stl/unique_ptr.h>
 
@@ -9,7 +10,8 @@ namespace vemo_py {
 void bind_index_options(nb::module_& m) {
     nb::enum_<tessel::IndexType>(m, "IndexType")
         .value("Flat", tessel::IndexType::Flat)
-        .value("IVF", tessel::IndexType::IVF);
+        .value("IVF", tessel::IndexType::IVF)
+        .value("HNSW", tessel::IndexType::HNSW);
 
     nb::class_<tessel::IndexOptions>(m, "IndexOptions")
         .def(nb::init<>())
@@ -22,7 +24,11 @@ void bind_index_options(nb::module_& m) {
         .def_prop_rw(
             "metric", [](const tessel::IndexOptions& self) { return tessel::metric_name(self.metric); },
             [](tessel::IndexOptions& self, std::string_view name) { self.metric = parse_metric(name); },
-            "'l2' (default), 'ip' or 'cosine'");
+            "'l2' (default), 'ip' or 'cosine'")
+        .def_rw("hnsw_m", &tessel::IndexOptions::hnsw_m)
+        .def_rw("hnsw_ef_construction", &tessel::IndexOptions::hnsw_ef_construction)
+        .def_rw("hnsw_ef_search", &tessel::IndexOptions::hnsw_ef_search)
+        .def_rw("hnsw_seed", &tessel::IndexOptions::hnsw_seed);
 }
 
 void bind_make_index(nb::module_& m) {

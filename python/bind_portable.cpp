@@ -19,6 +19,7 @@
 #include <utility>
 
 
+#include "engine/graph/hnsw_index.h"
 #include "engine/index/flat_index.h"
 #include "engine/io/serialize.h"
 #include "engine/ivf/ivf_index.h"
@@ -233,6 +234,11 @@ std::string describe(const Index& index) {
         }
         return text + custom + (ivf->trained() ? " trained>" : " untrained>");
     }
+    if (const auto* hnsw = dynamic_cast<const tessel::HNSWIndex*>(&index)) {
+        return "<HNSWIndex " + dim + size + " M=" + std::to_string(hnsw->m()) +
+               " ef_construction=" + std::to_string(hnsw->ef_construction()) +
+               " ef_search=" + std::to_string(hnsw->ef_search()) + custom + ">";
+    }
     const char* name = dynamic_cast<const tessel::FlatIndex*>(&index) != nullptr ? "<FlatIndex " : "<Index ";
     return name + dim + size + custom + ">";
 }
@@ -320,23 +326,38 @@ nb::object attribute_or_none(nb::handle object, const char* name) {
 // objects do, except on a raw (unbuffered) file, where None means that a
 // non-blocking write wrote nothing.
 void write_all(nb::handle file, nb::handle write, const nb::bytes& record) {
-    const bool raw = nb::isinstance(file, nb::module_::import_("io").attr("RawIOBase"));
+    // Both calls into Python below may run bytecode (io.RawIOBase is an ABC
+    // whose isinstance check is Python code; write() may be too), and CPython
+    // ends a thread there when the interpreter shuts down. Their arguments are
+    // made before each try block, so the unwind finds no temporaries to release
+    // without the interpreter lock on its way to the handler, which parks it.
+    const nb::object raw_type = nb::module_::import_("io").attr("RawIOBase");
+    int raw = 0;
+    try {
+        raw = PyObject_IsInstance(file.ptr(), raw_type.ptr());
+    } catch (...) {
+        if (catching_thread_exit()) park_exiting_thread();
+        throw;
+    }
+    if (raw < 0) throw nb::python_error();
     const std::size_t total = record.size();
     nb::object view = nb::steal(PyMemoryView_FromObject(record.ptr()));
     if (!view.is_valid()) throw nb::python_error();
     std::size_t done = 0;
     while (done < total) {
-        nb::object wrote;
+        const nb::object chunk = done == 0 ? nb::object(record)
+                                           : view[nb::slice(static_cast<Py_ssize_t>(done), static_cast<Py_ssize_t>(total), Py_ssize_t{1})];
+        PyObject* result = nullptr;
         try {
-            wrote = done == 0 ? write(record) : write(view[nb::slice(static_cast<Py_ssize_t>(done), static_cast<Py_ssize_t>(total), Py_ssize_t{1})]);
+            result = PyObject_CallOneArg(write.ptr(), chunk.ptr());
         } catch (...) {
-            // As in FileReadBuf: a real file's write() releases the interpreter
-            // lock, and a thread ended there must not unwind into nanobind.
             if (catching_thread_exit()) park_exiting_thread();
             throw;
         }
+        const nb::object wrote = nb::steal(result);
+        if (!wrote.is_valid()) throw nb::python_error();
         if (wrote.is_none()) {
-            if (raw) throw std::runtime_error("write() of the file object wrote nothing; is it non-blocking?");
+            if (raw != 0) throw std::runtime_error("write() of the file object wrote nothing; is it non-blocking?");
             return;
         }
         // Anything but a count in 1..left (a negative number, a float, text)

@@ -256,8 +256,9 @@ IdArray as_id_array(nb::handle ids) {
         if (kind != "i" && kind != "u") throw nb::type_error("ids must be integers");
     }
     if (nb::cast<std::size_t>(arr.attr("ndim")) != 1) throw nb::type_error("ids must be one-dimensional");
-    // Aligned as well: a view at an odd byte offset cannot be read in place.
-    arr = np.attr("require")(arr, "dtype"_a = "int64", "requirements"_a = nb::make_tuple("C", "A"));
+    arr = np.attr("ascontiguousarray")(arr, "dtype"_a = "int64");
+    // A view at an odd byte offset cannot be read in place.
+    if (!nb::cast<bool>(arr.attr("flags").attr("aligned"))) arr = arr.attr("copy")();
     return nb::cast<IdArray>(arr);
 }
 

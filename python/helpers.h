@@ -313,6 +313,7 @@ void bind_codebook(nb::module_& m);
 void bind_make_index(nb::module_& m);
 void bind_load(nb::module_& m);
 void bind_portable(nb::module_& m);
+void bind_hnsw(nb::module_& m);
 
 }  // namespace vemo_py
 

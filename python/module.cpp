@@ -1,6 +1,7 @@
 #include "python/helpers.h"
 
-// VEMO_VERSION comes from the build, which reads it from pyproject.toml.
+// VEMO_VERSION comes from the build, which reads it from pyproject.toml;
+// VEMO_SIMD_NAME names the instruction set of the engine this variant links.
 NB_MODULE(vemo, m) {
     m.doc() = "vemo: Quantized Approximate Nearest Neighbors (Flat, IVF, PQ, re-ranking)";
     m.attr("__version__") = VEMO_VERSION;
@@ -13,4 +14,8 @@ NB_MODULE(vemo, m) {
     vemo_py::bind_make_index(m);
     vemo_py::bind_load(m);
     vemo_py::bind_portable(m);
+    m.def("simd", [] { return VEMO_SIMD_NAME; },
+          "The kernel set in use, chosen at import: \"avx2\" or \"avx512\".");
+    // Last, so that the attributes of earlier releases keep their order.
+    vemo_py::bind_hnsw(m);
 }

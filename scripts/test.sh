@@ -30,6 +30,14 @@ ctest --test-dir build/tsan --output-on-failure
 echo "== Python tests"
 "$py" -m pip install -q --disable-pip-version-check --no-build-isolation .
 "$py" -m pytest tests/python -q
+# The default run used the widest kernel set; where that is AVX-512, the tests
+# whose results rest on the kernels run again with the AVX2 set.
+if [[ $("$py" -c 'import vemo; print(vemo.simd())') == avx512 ]]; then
+    echo "== Python kernel tests again with VEMO_SIMD=avx2"
+    VEMO_SIMD=avx2 "$py" -m pytest tests/python -q -m kernels
+else
+    echo "(no AVX-512 on this CPU: the run above already used the AVX2 kernels)"
+fi
 
 echo "== Python tests against a module built with AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build/py-asan -G Ninja -DBUILD_TESTING=OFF -DVEMO_BUILD_BENCH=OFF -DVEMO_SANITIZE=ON \
@@ -60,6 +68,7 @@ asan_env=(env PYTHONPATH="$PWD/build/py-asan/python" PYTHONMALLOC=malloc
     ASAN_OPTIONS=detect_leaks=$detect_leaks LSAN_OPTIONS="suppressions=$PWD/scripts/lsan_python.supp:print_suppressions=0"
     LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)")
 "${asan_env[@]}" "$py_bin" -c 'import sys, vemo; sys.exit("py-asan" not in vemo.__file__)'
+# The module loads its default kernel set here (avx512 where the CPU has it).
 "${asan_env[@]}" "$py_bin" -m pytest tests/python -q -p no:cacheprovider
 
 echo "== Type check of the examples against the installed stub"

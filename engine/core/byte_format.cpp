@@ -73,6 +73,7 @@ template StoredArray<float> read_stored<float>(std::istream&, std::uint64_t);
 template StoredArray<float, LargePageAllocator<float>> read_stored<float, LargePageAllocator<float>>(
     std::istream&, std::uint64_t);
 template StoredArray<std::uint8_t> read_stored<std::uint8_t>(std::istream&, std::uint64_t);
+template StoredArray<std::uint32_t> read_stored<std::uint32_t>(std::istream&, std::uint64_t);
 template std::vector<float> read_vec<float>(std::istream&, std::uint64_t);
 template LargeVector<float> read_vec<float, LargePageAllocator<float>>(std::istream&, std::uint64_t);
 template std::vector<std::uint32_t> read_vec<std::uint32_t>(std::istream&, std::uint64_t);
@@ -83,10 +84,14 @@ template std::uint32_t read_value<std::uint32_t>(std::istream&);
 template std::uint64_t read_value<std::uint64_t>(std::istream&);
 
 void write_header(std::ostream& out, IndexKind kind, Metric metric) {
+    write_header(out, kind, metric, metric == Metric::L2 ? kFormatVersion : kMetricFormatVersion);
+}
+
+void write_header(std::ostream& out, IndexKind kind, Metric metric, std::uint32_t version) {
     out.write(kMagic, sizeof(kMagic));
-    write_pod(out, metric == Metric::L2 ? kFormatVersion : kMetricFormatVersion);
+    write_pod(out, version);
     write_pod(out, static_cast<std::uint8_t>(kind));
-    if (metric != Metric::L2) write_pod(out, static_cast<std::uint8_t>(metric));
+    if (version >= kMetricFormatVersion) write_pod(out, static_cast<std::uint8_t>(metric));
 }
 
 Header read_header(std::istream& in) {

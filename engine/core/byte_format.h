@@ -25,7 +25,7 @@ namespace tessel {
 static_assert(std::endian::native == std::endian::little, "the index file is little-endian");
 
 // The kind byte of the header. A kind's code never changes once files carry it.
-enum class IndexKind : std::uint8_t { Flat = 1, IVF = 2, Refine = 3 };
+enum class IndexKind : std::uint8_t { Flat = 1, IVF = 2, Refine = 3, HNSW = 4 };
 
 namespace detail {
 
@@ -87,6 +87,9 @@ StoredArray<T, A> read_stored(std::istream& in, std::uint64_t max_count);
 
 // Version 2 for L2, else version 3 with the metric byte.
 void write_header(std::ostream& out, IndexKind kind, Metric metric = Metric::L2);
+// The given version (2 or 3); version 3 carries the metric byte whatever the
+// metric, for kinds that exist only from version 3 on and their wrappers.
+void write_header(std::ostream& out, IndexKind kind, Metric metric, std::uint32_t version);
 
 // Reads magic, version, kind and (version 3) the metric, with the container's
 // messages; an unknown metric code is "corrupt file: unknown metric". Files
@@ -107,6 +110,7 @@ extern template StoredArray<float> read_stored<float>(std::istream&, std::uint64
 extern template StoredArray<float, LargePageAllocator<float>> read_stored<float, LargePageAllocator<float>>(
     std::istream&, std::uint64_t);
 extern template StoredArray<std::uint8_t> read_stored<std::uint8_t>(std::istream&, std::uint64_t);
+extern template StoredArray<std::uint32_t> read_stored<std::uint32_t>(std::istream&, std::uint64_t);
 extern template std::uint8_t read_value<std::uint8_t>(std::istream&);
 extern template std::uint32_t read_value<std::uint32_t>(std::istream&);
 extern template std::uint64_t read_value<std::uint64_t>(std::istream&);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "engine/core/byte_format.h"
 #include "engine/core/parallel.h"
 
 namespace tessel {
@@ -37,6 +38,10 @@ std::vector<std::vector<Neighbor>> Index::query_batch(std::span<const float> que
     }, &progress);
     progress.finish();
     return results;
+}
+
+std::uint32_t Index::format_version() const noexcept {
+    return metric() == Metric::L2 ? detail::kFormatVersion : detail::kMetricFormatVersion;
 }
 
 RangeHits Index::range_query(std::span<const float> query, float radius, std::uint64_t max_hits) const {

@@ -101,6 +101,10 @@ public:
                                                     std::vector<float>& out) const = 0;
     // Writes the complete file record, header included.
     virtual void save(std::ostream& out) const = 0;
+    // The format version of the header save() writes. Default: 2 for L2 (the
+    // bytes of every earlier release), 3 for another metric. A wrapper writes
+    // its base's, since the loader requires the nested header to repeat it.
+    virtual std::uint32_t format_version() const noexcept;
     // A new index of the same kind, dimension, metric and search settings,
     // holding no vectors, with this one's training (centroids, codebook,
     // precomputed tables) or lack of it, and custom ids as asked: filled with

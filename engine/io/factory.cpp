@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "engine/graph/hnsw_index.h"
 #include "engine/index/flat_index.h"
 #include "engine/ivf/ivf_index.h"
 
@@ -15,6 +16,9 @@ std::unique_ptr<Index> make_index(IndexType type, std::uint64_t dim, const Index
             if (opts.pq_subspaces != 0) index->enable_pq(opts.pq_subspaces, opts.pq_centroids);
             return index;
         }
+        case IndexType::HNSW:
+            return std::make_unique<HNSWIndex>(dim, opts.hnsw_m, opts.hnsw_ef_construction, opts.hnsw_ef_search,
+                                               opts.custom_ids, opts.metric, opts.hnsw_seed);
     }
     throw std::invalid_argument("unknown IndexType");
 }

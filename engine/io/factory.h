@@ -2,12 +2,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "engine/index/index.h"
 
 namespace tessel {
 
-enum class IndexType : std::int32_t { Flat = 0, IVF = 1 };
+enum class IndexType : std::int32_t { Flat = 0, IVF = 1, HNSW = 2 };
 
 // Fields that do not concern the chosen type are ignored.
 struct IndexOptions {
@@ -17,10 +18,14 @@ struct IndexOptions {
     std::uint64_t pq_subspaces = 0;   // IVF: 0 keeps vectors raw
     std::uint64_t pq_centroids = 256;  // IVF: centroids per subspace when PQ is on
     bool custom_ids = false;
-    Metric metric = Metric::L2;        // Flat and IVF
+    Metric metric = Metric::L2;        // Flat, IVF and HNSW
+    std::uint64_t hnsw_m = 16;                // HNSW: links per node (2M on level 0)
+    std::uint64_t hnsw_ef_construction = 200;  // HNSW: result list of the walks that build the graph
+    std::uint64_t hnsw_ef_search = 64;        // HNSW: result list of a query's walk
+    std::optional<std::uint32_t> hnsw_seed;   // HNSW: level draws; none draws a seed
 };
 
-// A new FlatIndex or IVFIndex; throws std::invalid_argument("unknown IndexType")
+// A new FlatIndex, IVFIndex or HNSWIndex; throws std::invalid_argument("unknown IndexType")
 // for other type values. Constructor and enable_pq errors pass through.
 std::unique_ptr<Index> make_index(IndexType type, std::uint64_t dim, const IndexOptions& opts);
 

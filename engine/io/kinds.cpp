@@ -1,6 +1,7 @@
 #include "engine/io/kinds.h"
 
 #include "engine/core/byte_format.h"
+#include "engine/graph/hnsw_index.h"
 #include "engine/index/flat_index.h"
 #include "engine/ivf/ivf_index.h"
 #include "engine/refine/refine_index.h"
@@ -14,6 +15,10 @@ std::unique_ptr<Index> load_flat(std::istream& in, std::uint32_t version, Metric
 
 std::unique_ptr<Index> load_ivf(std::istream& in, std::uint32_t version, Metric metric) {
     return IVFIndex::load_body(in, version, metric);
+}
+
+std::unique_ptr<Index> load_hnsw(std::istream& in, std::uint32_t version, Metric metric) {
+    return HNSWIndex::load_body(in, version, metric);
 }
 
 // The wrapper reads its base through the same table, so it needs to know no
@@ -31,6 +36,7 @@ constexpr KindEntry kKinds[] = {
     {IndexKind::Flat, &load_flat},
     {IndexKind::IVF, &load_ivf},
     {IndexKind::Refine, &load_refine},
+    {IndexKind::HNSW, &load_hnsw},
 };
 
 }  // namespace

@@ -50,7 +50,48 @@ std::uint32_t next_word(std::mt19937& gen) { return static_cast<std::uint32_t>(g
 // first pass runs four independent chains of minimums, where a running
 // (score, index) pair would make every step wait on the last; the second
 // usually stops well before the end of the row.
+//
+// With sixteen-lane registers both passes take sixteen scores per step: the
+// scores are the same fused multiply-adds, the smallest of a set does not
+// depend on the order it is taken in, and the first equal index is the first.
 std::uint32_t lowest_score(const float* dot, const float* norm, std::uint64_t k) {
+#if defined(__AVX512F__)
+    const __m512 minus_two16 = _mm512_set1_ps(-2.0f);
+    // The masked minimum: the plain intrinsic trips an uninitialized-value
+    // warning inside the compiler's own header. Keeps `acc` when v is NaN.
+    const auto min16 = [](__m512 v, __m512 acc) { return _mm512_mask_min_ps(acc, 0xFFFF, v, acc); };
+    const auto score16 = [&](std::uint64_t c) {
+        return _mm512_fmadd_ps(minus_two16, _mm512_loadu_ps(dot + c), _mm512_loadu_ps(norm + c));
+    };
+    __m512 acc16[4];
+    for (__m512& a : acc16) a = _mm512_set1_ps(FLT_MAX);
+    std::uint64_t c16 = 0;
+    for (; c16 + 64 <= k; c16 += 64) {
+        for (int a = 0; a < 4; ++a) {
+            acc16[a] = min16(score16(c16 + 16 * static_cast<std::uint64_t>(a)), acc16[a]);
+        }
+    }
+    for (; c16 + 16 <= k; c16 += 16) acc16[0] = min16(score16(c16), acc16[0]);
+    const __m512 all = min16(min16(acc16[0], acc16[1]), min16(acc16[2], acc16[3]));
+    alignas(32) float lanes16[8];
+    _mm256_store_ps(lanes16, _mm256_min_ps(_mm512_maskz_extractf32x8_ps(0xFF, all, 0), _mm512_maskz_extractf32x8_ps(0xFF, all, 1)));
+    float lowest16 = FLT_MAX;
+    for (float v : lanes16) lowest16 = std::min(lowest16, v);
+    for (; c16 < k; ++c16) {
+        const float score = std::fma(-2.0f, dot[c16], norm[c16]);
+        if (score < lowest16) lowest16 = score;
+    }
+    if (lowest16 == FLT_MAX) return 0;
+    const __m512 target16 = _mm512_set1_ps(lowest16);
+    for (c16 = 0; c16 + 16 <= k; c16 += 16) {
+        const unsigned hits = _mm512_cmp_ps_mask(score16(c16), target16, _CMP_EQ_OQ);
+        if (hits != 0) return static_cast<std::uint32_t>(c16) + std::countr_zero(hits);
+    }
+    for (; c16 < k; ++c16) {
+        if (std::fma(-2.0f, dot[c16], norm[c16]) == lowest16) return static_cast<std::uint32_t>(c16);
+    }
+    return 0;
+#else
     const __m256 minus_two = _mm256_set1_ps(-2.0f);
     const auto score8 = [&](std::uint64_t c) {
         return _mm256_fmadd_ps(minus_two, _mm256_loadu_ps(dot + c), _mm256_loadu_ps(norm + c));
@@ -83,6 +124,7 @@ std::uint32_t lowest_score(const float* dot, const float* norm, std::uint64_t k)
         if (std::fma(-2.0f, dot[c], norm[c]) == lowest) return static_cast<std::uint32_t>(c);
     }
     return 0;  // not reached: lowest is one of the scores
+#endif
 }
 
 // Spherical k-means: each centroid scaled to unit length (its norm summed in

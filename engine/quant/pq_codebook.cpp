@@ -171,6 +171,26 @@ void PQCodebook::compute_inner_tables(const float* const* xs, int count, float* 
     for (std::uint64_t i = 0; i < num_subspaces_; ++i) {
         const float* ci = centroids_by_dim_.data() + i * dsub * ksub;
         std::uint64_t j0 = 0;
+#if defined(__AVX512F__)
+        // Thirty-two entries per block in sixteen-lane registers, each
+        // computed exactly as in the eight-lane blocks below.
+        for (; j0 + 32 <= ksub; j0 += 32) {
+            __m512 acc[4][2];
+            for (auto& a : acc) a[0] = a[1] = _mm512_setzero_ps();
+            for (std::uint64_t d = 0; d < dsub; ++d) {
+                const __m512 c0 = _mm512_loadu_ps(ci + d * ksub + j0), c1 = _mm512_loadu_ps(ci + d * ksub + j0 + 16);
+                for (int q = 0; q < 4; ++q) {
+                    const __m512 p = _mm512_set1_ps(pre[std::uint64_t(q) * dim_ + i * dsub + d]);
+                    acc[q][0] = InnerOp::apply(p, c0, acc[q][0]);
+                    acc[q][1] = InnerOp::apply(p, c1, acc[q][1]);
+                }
+            }
+            for (int q = 0; q < 4; ++q) {
+                _mm512_storeu_ps(outs[q] + i * ksub + j0, acc[q][0]);
+                _mm512_storeu_ps(outs[q] + i * ksub + j0 + 16, acc[q][1]);
+            }
+        }
+#endif
         for (; j0 + 16 <= ksub; j0 += 16) {
             __m256 acc[4][2];
             for (auto& a : acc) a[0] = a[1] = _mm256_setzero_ps();

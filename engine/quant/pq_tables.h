@@ -26,18 +26,30 @@ struct AdcOp {  // (v - c)^2
         const __m256 diff = _mm256_sub_ps(p, c);
         return _mm256_fmadd_ps(diff, diff, acc);
     }
+#if defined(__AVX512F__)
+    static __m512 apply(__m512 p, __m512 c, __m512 acc) {
+        const __m512 diff = _mm512_sub_ps(p, c);
+        return _mm512_fmadd_ps(diff, diff, acc);
+    }
+#endif
 };
 
 struct InnerOp {  // -2 v c
     static float prep(float v) { return -2.0f * v; }
     static float apply(float p, float c, float acc) { return std::fma(p, c, acc); }
     static __m256 apply(__m256 p, __m256 c, __m256 acc) { return _mm256_fmadd_ps(p, c, acc); }
+#if defined(__AVX512F__)
+    static __m512 apply(__m512 p, __m512 c, __m512 acc) { return _mm512_fmadd_ps(p, c, acc); }
+#endif
 };
 
 struct ListTermOp {  // c (2 v + c)
     static float prep(float v) { return 2.0f * v; }
     static float apply(float p, float c, float acc) { return std::fma(c, p + c, acc); }
     static __m256 apply(__m256 p, __m256 c, __m256 acc) { return _mm256_fmadd_ps(c, _mm256_add_ps(p, c), acc); }
+#if defined(__AVX512F__)
+    static __m512 apply(__m512 p, __m512 c, __m512 acc) { return _mm512_fmadd_ps(c, _mm512_add_ps(p, c), acc); }
+#endif
 };
 
 // Fills m rows of ksub entries: each entry starts at 0 and takes the
@@ -66,6 +78,30 @@ void fill_entries(const float* v, const float* c, std::uint64_t dsub, std::uint6
     }
 }
 
+#if defined(__AVX512F__)
+// fill_entries with sixteen-lane blocks: every entry takes the same
+// operations in the same order, only more of them share a register. Each
+// half is folded into `lowest` on its own, so that a NaN lane never reaches it.
+template <class Op, int Blocks, bool FindLowest>
+void fill_entries16(const float* v, const float* c, std::uint64_t dsub, std::uint64_t ksub, std::uint64_t j0,
+                    float* row, __m256& lowest) {
+    __m512 acc[Blocks];
+    for (int b = 0; b < Blocks; ++b) acc[b] = _mm512_setzero_ps();
+    for (std::uint64_t d = 0; d < dsub; ++d) {
+        const __m512 p = _mm512_set1_ps(Op::prep(v[d]));
+        const float* cd = c + d * ksub + j0;
+        for (int b = 0; b < Blocks; ++b) acc[b] = Op::apply(p, _mm512_loadu_ps(cd + 16 * b), acc[b]);
+    }
+    for (int b = 0; b < Blocks; ++b) {
+        _mm512_storeu_ps(row + j0 + 16 * b, acc[b]);
+        if constexpr (FindLowest) {
+            lowest = _mm256_min_ps(_mm512_maskz_extractf32x8_ps(0xFF, acc[b], 0), lowest);
+            lowest = _mm256_min_ps(_mm512_maskz_extractf32x8_ps(0xFF, acc[b], 1), lowest);
+        }
+    }
+}
+#endif
+
 // Fills one row and returns its smallest entry, NaN left out (+infinity when
 // every entry is NaN or +infinity); the return value is +infinity unless
 // FindLowest.
@@ -74,6 +110,10 @@ float fill_row(const float* vi, const float* ci, std::uint64_t dsub, std::uint64
     float lowest = std::numeric_limits<float>::infinity();
     __m256 lanes_lowest = _mm256_set1_ps(lowest);
     std::uint64_t j0 = 0;
+#if defined(__AVX512F__)
+    for (; j0 + 64 <= ksub; j0 += 64) fill_entries16<Op, 4, FindLowest>(vi, ci, dsub, ksub, j0, row, lanes_lowest);
+    for (; j0 + 16 <= ksub; j0 += 16) fill_entries16<Op, 1, FindLowest>(vi, ci, dsub, ksub, j0, row, lanes_lowest);
+#endif
     for (; j0 + 64 <= ksub; j0 += 64) fill_entries<Op, 8, FindLowest>(vi, ci, dsub, ksub, j0, row, lanes_lowest);
     for (; j0 + 8 <= ksub; j0 += 8) fill_entries<Op, 1, FindLowest>(vi, ci, dsub, ksub, j0, row, lanes_lowest);
     for (std::uint64_t j = j0; j < ksub; ++j) {

@@ -217,7 +217,7 @@ void RefineIndex::set_k_factor(std::uint64_t k_factor) {
 }
 
 void RefineIndex::save(std::ostream& out) const {
-    detail::write_header(out, IndexKind::Refine, metric());
+    detail::write_header(out, IndexKind::Refine, metric(), format_version());
     detail::write_pod(out, k_factor_);
     detail::write_pod(out, id_map_.slots());
     base_->save(out);

@@ -59,6 +59,7 @@ public:
     std::optional<std::int64_t> get_vectors(std::span<const std::int64_t> ids,
                                             std::vector<float>& out) const override;
     void save(std::ostream& out) const override;
+    std::uint32_t format_version() const noexcept override { return base_->format_version(); }
     // An empty wrapper, with this one's k_factor, over an empty copy of the
     // base (without custom ids, as a base must be), which it owns.
     std::unique_ptr<Index> empty_copy(bool custom_ids) const override;

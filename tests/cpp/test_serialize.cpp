@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/core/byte_format.h"
+#include "engine/graph/hnsw_index.h"
 #include "engine/index/flat_index.h"
 #include "engine/io/kinds.h"
 #include "engine/io/serialize.h"
@@ -152,7 +153,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ContainerHeader,
                                            BadBytes{"MetricMax", Bytes().header(3, 1).u8(255).str(), kMetric},
                                            BadBytes{"NoKind", Bytes().raw("VEMO").u32(2).str(), kTruncated},
                                            BadBytes{"KindZero", Bytes().header(2, 0).str(), kKind},
-                                           BadBytes{"KindFour", Bytes().header(2, 4).str(), kKind},
+                                           BadBytes{"KindFive", Bytes().header(2, 5).str(), kKind},
+                                           BadBytes{"GraphKindAtVersionTwo", Bytes().header(2, 4).str(),
+                                                    "corrupt file: invalid HNSWIndex shape"},
                                            BadBytes{"KindMax", Bytes().header(2, 255).str(), kKind}),
                          [](const auto& c) { return std::string(c.param.name); });
 
@@ -244,6 +247,10 @@ std::vector<std::string> record_of_every_kind() {
     refine.add_batch(data, n, nullptr);
     refine.remove(gone);
     records.push_back(saved(refine));
+    tessel::HNSWIndex graph(dim, 4, 20, 8, false, tessel::Metric::L2, 5u);
+    graph.add_batch(data, n, nullptr);
+    graph.remove(gone);
+    records.push_back(saved(graph));
     return records;
 }
 

@@ -55,3 +55,10 @@ def build_ivf(blobs):
             index.add(blobs, ids=ids)
         return index
     return build
+
+
+def pytest_configure(config):
+    # scripts/test.sh runs these again under VEMO_SIMD=avx2 on a machine
+    # with AVX-512, so that both kernel sets pass them.
+    config.addinivalue_line("markers", "kernels: results rest on the SIMD kernels (distances, scans, training, "
+                                       "saved bytes)")

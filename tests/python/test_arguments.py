@@ -11,7 +11,7 @@ import vemo
 
 DIM = 8
 K = 5
-KINDS = ["flat", "ivf", "ivfpq", "refine"]
+KINDS = ["flat", "ivf", "ivfpq", "refine", "hnsw"]
 
 
 @functools.cache
@@ -37,6 +37,7 @@ MAKERS = {
     "ivfpq": lambda: trained_ivf(pq=True),
     "refine": lambda: vemo.RefineIndex(trained_ivf(pq=True), 4),
     "factory": lambda: vemo.make_index(vemo.IndexType.Flat, DIM),
+    "hnsw": lambda: vemo.HNSWIndex(DIM, 8, 40, seed=3),
 }
 
 

@@ -11,6 +11,8 @@ import pytest
 
 import vemo
 
+pytestmark = pytest.mark.kernels
+
 ROWS, QUERIES, K, NLIST = 600, 40, 5, 100
 
 

@@ -12,6 +12,8 @@ import pytest
 
 import vemo
 
+pytestmark = pytest.mark.kernels
+
 F32 = np.float32
 
 

@@ -10,7 +10,8 @@ F32 = np.float32
 IndexType = vemo.IndexType
 
 DEFAULTS = {"capacity": 1024, "nlist": 100, "nprobe": 10, "pq_subspaces": 0, "pq_centroids": 256,
-            "custom_ids": False, "metric": "l2"}
+            "custom_ids": False, "metric": "l2", "hnsw_m": 16, "hnsw_ef_construction": 200, "hnsw_ef_search": 64,
+            "hnsw_seed": None}
 
 
 def options(**fields):
@@ -53,12 +54,17 @@ def untrained_ivf_file(data):
 
 def test_index_type_members():
     assert issubclass(IndexType, enum.Enum)
-    assert list(IndexType) == [IndexType.Flat, IndexType.IVF]
-    assert (IndexType.Flat.value, IndexType.IVF.value) == (0, 1)
-    assert IndexType(1) is IndexType.IVF
+    assert list(IndexType) == [IndexType.Flat, IndexType.IVF, IndexType.HNSW]
+    assert (IndexType.Flat.value, IndexType.IVF.value, IndexType.HNSW.value) == (0, 1, 2)
+    assert IndexType(1) is IndexType.IVF and IndexType(2) is IndexType.HNSW
     assert IndexType.IVF != 1 and IndexType.Flat != 0
     assert not isinstance(IndexType.IVF, int)
-    assert not hasattr(vemo, "Flat") and not hasattr(vemo, "IVF")
+    assert not hasattr(vemo, "Flat") and not hasattr(vemo, "IVF") and not hasattr(vemo, "HNSW")
+
+
+def test_option_attributes_in_declaration_order():
+    own = [k for k in vars(vemo.IndexOptions) if not k.startswith("_")]
+    assert own == list(DEFAULTS)
 
 
 # ---------------------------------------------------------------------------
@@ -91,6 +97,9 @@ def test_counts_accept_integer_like_values():
     pytest.param("nprobe", 2**64, TypeError, id="count-too-big"),
     pytest.param("capacity", None, TypeError, id="count-from-none"),
     pytest.param("pq_centroids", "256", TypeError, id="count-from-str"),
+    pytest.param("hnsw_m", -1, TypeError, id="negative-links"),
+    pytest.param("hnsw_seed", 2**32, TypeError, id="seed-too-big"),
+    pytest.param("hnsw_seed", 1.0, TypeError, id="float-seed"),
     pytest.param("unknown_field", 1, AttributeError, id="no-such-field"),
 ])
 def test_rejected_assignment_keeps_the_value(name, value, exc):
@@ -110,6 +119,8 @@ def test_rejected_assignment_keeps_the_value(name, value, exc):
     pytest.param(0, vemo.FlatIndex, id="flat-from-int"),
     pytest.param(1, vemo.IVFIndex, id="ivf-from-int"),
     pytest.param(np.int8(1), vemo.IVFIndex, id="ivf-from-numpy-int"),
+    pytest.param(IndexType.HNSW, vemo.HNSWIndex, id="hnsw"),
+    pytest.param(2, vemo.HNSWIndex, id="hnsw-from-int"),
 ])
 def test_result_has_the_most_derived_class(kind, cls):
     index = vemo.make_index(kind, 16)
@@ -118,7 +129,7 @@ def test_result_has_the_most_derived_class(kind, cls):
 
 
 @pytest.mark.parametrize("call", [
-    pytest.param(lambda: vemo.make_index(2, 16), id="type-2"),
+    pytest.param(lambda: vemo.make_index(3, 16), id="type-3"),
     pytest.param(lambda: vemo.make_index(-1, 16), id="type-negative"),
     pytest.param(lambda: vemo.make_index("Flat", 16), id="type-name"),
     pytest.param(lambda: vemo.make_index(vemo.PQDistance.SDC, 16), id="other-enum"),
@@ -177,6 +188,31 @@ def test_ivf_takes_its_settings_from_the_options(tmp_path, dim, fields, expect):
     index.save(tmp_path / "ivf.vemo")
     saved = untrained_ivf_file((tmp_path / "ivf.vemo").read_bytes())
     assert saved == {**expect, "slots": 0, "trained": 0, "pq_distance": 0}
+
+
+def test_hnsw_takes_its_settings_from_the_options(rng):
+    data = rng.standard_normal((300, 8)).astype(F32)
+    fields = {"hnsw_m": 5, "hnsw_ef_construction": 40, "hnsw_ef_search": 9, "hnsw_seed": 11, "metric": "ip",
+              "custom_ids": True, "nlist": 3, "capacity": 0}
+    index = vemo.make_index(IndexType.HNSW, 8, options(**fields))
+    direct = vemo.HNSWIndex(8, 5, 40, 9, metric="ip", custom_ids=True, seed=11)
+    assert (index.M, index.ef_construction, index.ef_search, index.metric) == (5, 40, 9, "ip")
+    ids = np.arange(300) * 3
+    index.add(data, ids=ids)
+    direct.add(data, ids=ids)
+    assert vemo.dumps(index) == vemo.dumps(direct)
+
+
+@pytest.mark.parametrize("fields, text", [
+    pytest.param({"hnsw_m": 1}, "M must be in [2, 256]", id="m-1"),
+    pytest.param({"hnsw_m": 257}, "M must be in [2, 256]", id="m-257"),
+    pytest.param({"hnsw_ef_construction": 0}, "ef_construction must be in [1, 2^31)", id="efc-0"),
+    pytest.param({"hnsw_ef_search": 2**31}, "ef_search must be in [1, 2^31)", id="efs-2^31"),
+])
+def test_hnsw_options_out_of_range(fields, text):
+    with pytest.raises(ValueError) as info:
+        vemo.make_index(IndexType.HNSW, 8, options(**fields))
+    assert str(info.value) == text
 
 
 def test_trained_pq_index_stores_codes(tmp_path, rng):

@@ -15,6 +15,8 @@ import pytest
 
 import vemo
 
+pytestmark = pytest.mark.kernels
+
 DIM = 16
 ROUNDS = 12
 # A bound on a hang, not on speed: a round of saves takes a fraction of a second.

@@ -12,10 +12,13 @@ import pytest
 
 import vemo
 
+pytestmark = pytest.mark.kernels
+
 ROWS, DIM, NLIST, K, K_FACTOR = 600, 16, 100, 5, 3
 
 # (kind, metric): every kind with every metric it takes; SDC refuses ip.
-KINDS = ["flat", "ivf-raw", "ivf-pq-adc", "ivf-pq-adc-per-list", "ivf-pq-sdc", "refine-flat", "refine-ivf-pq"]
+KINDS = ["flat", "ivf-raw", "ivf-pq-adc", "ivf-pq-adc-per-list", "ivf-pq-sdc", "refine-flat", "refine-ivf-pq", "hnsw",
+         "refine-hnsw"]
 KIND_METRICS = [(kind, metric) for kind in KINDS for metric in ("l2", "ip", "cosine")
                 if metric != "ip" or kind != "ivf-pq-sdc"]
 
@@ -39,6 +42,9 @@ def build(kind, metric, data, custom_ids=False):
     """An index of `kind` holding `data`, every IVF list probed; ids 1000 + row with custom ids."""
     if kind in ("flat", "refine-flat"):
         index = vemo.FlatIndex(DIM, custom_ids=custom_ids and kind == "flat", metric=metric)
+    elif kind in ("hnsw", "refine-hnsw"):
+        # ef 16 x M 8 x 600 rows: filters of up to 277 rows are scanned exactly, wider ones walked.
+        index = vemo.HNSWIndex(DIM, 8, 40, 16, custom_ids=custom_ids and kind == "hnsw", metric=metric, seed=6)
     else:
         index = vemo.IVFIndex(DIM, NLIST, nprobe=NLIST, custom_ids=custom_ids and not kind.startswith("refine"),
                               metric=metric)
@@ -137,8 +143,9 @@ def test_filtered_results_match_the_oracle_of_each_kind(data, queries, kind, met
     for i, q in enumerate(queries[:12]):
         ids, dist = index.query(q, K, allowed_ids=allowed)
         assert set(ids.tolist()) <= allowed_set, f"query {i}"
-        if kind in ("flat", "ivf-raw", "refine-flat"):
-            # Every list probed: exactly the exact search of the allowed rows.
+        if kind in ("flat", "ivf-raw", "refine-flat", "hnsw"):
+            # Every list probed, or for the graph a filter narrow enough to be
+            # scanned: exactly the exact search of the allowed rows.
             same((ids, dist), exact_subset(data, metric, allowed, [q], K)[0], f"query {i}")
         elif kind.startswith("ivf-pq"):
             # The unfiltered scan of every entry, the disallowed ones dropped.
@@ -175,7 +182,7 @@ def test_filtered_batch_equals_single_queries_at_any_thread_count(data, queries,
             assert (ids[i][n:] == -1).all() and np.isposinf(dist[i][n:]).all()
 
 
-@pytest.mark.parametrize("kind", ["flat", "ivf-raw", "ivf-pq-adc", "refine-ivf-pq"])
+@pytest.mark.parametrize("kind", ["flat", "ivf-raw", "ivf-pq-adc", "refine-ivf-pq", "hnsw"])
 def test_filter_of_custom_ids_selects_the_same_vectors(data, queries, kind):
     plain, named = build(kind, "l2", data), build(kind, "l2", data, custom_ids=True)
     allowed = np.random.default_rng(4).choice(ROWS, 50, replace=False)
@@ -259,7 +266,7 @@ BAD = [
 ]
 
 
-@pytest.mark.parametrize("kind", ["flat", "ivf-pq-adc", "refine-flat"])
+@pytest.mark.parametrize("kind", ["flat", "ivf-pq-adc", "refine-flat", "hnsw"])
 @pytest.mark.parametrize("options, allowed, exc, text", BAD)
 def test_rejected_filter_searches_nothing(data, queries, kind, options, allowed, exc, text):
     index = build(kind, "l2", data, **options)

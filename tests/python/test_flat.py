@@ -8,6 +8,8 @@ import pytest
 
 import vemo
 
+pytestmark = pytest.mark.kernels
+
 F32 = np.float32
 
 # Five vectors at known squared distances 0, 1, 4, 9, 16 from the origin.
@@ -470,7 +472,9 @@ CORRUPT = [
     pytest.param(header(version=0) + VALID[9:], "unsupported format version", id="version-0"),
     pytest.param(header(version=4) + VALID[9:], "unsupported format version", id="version-4"),
     pytest.param(header(kind=0) + VALID[9:], "unknown index kind", id="kind-0"),
-    pytest.param(header(kind=4) + VALID[9:], "unknown index kind", id="kind-4"),
+    pytest.param(header(kind=5) + VALID[9:], "unknown index kind", id="kind-5"),
+    # The graph kind exists only from format version 3 on.
+    pytest.param(header(kind=4) + VALID[9:], "corrupt file: invalid HNSWIndex shape", id="kind-4-version-2"),
     pytest.param(header(), "truncated file", id="header-only"),
     pytest.param(header() + u64(2), "truncated file", id="no-slot-count"),
     pytest.param(header() + flat_body(0, 2, ()) + id_map(), "corrupt file: invalid FlatIndex shape", id="dim-0"),

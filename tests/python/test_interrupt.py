@@ -57,6 +57,13 @@ elif case in ("add", "batch_query", "batch_range_query"):
         call = lambda: obj.batch_query(big, 10)
     else:
         call = lambda: obj.batch_range_query(big, 1.0)
+elif case == "hnsw_add":
+    # 200k rows into a graph of 2000: each round of insertions is short.
+    obj = vemo.HNSWIndex(128, 16, 200, seed=1)
+    obj.add(rng.random((2000, 128), dtype=np.float32))
+    state = lambda: saved(obj)
+    big = rng.random((200_000, 128), dtype=np.float32)
+    call = lambda: obj.add(big)
 elif case == "codebook_train":
     obj = vemo.PQCodebook(128, 16)
     data = rng.random((200_000, 128), dtype=np.float32)
@@ -80,7 +87,7 @@ print(json.dumps({"outcome": outcome, "caught": caught, "unchanged": state() == 
 BOUND = 5.0
 
 
-@pytest.mark.parametrize("case", ["train", "add", "batch_query", "batch_range_query", "codebook_train"])
+@pytest.mark.parametrize("case", ["train", "add", "batch_query", "batch_range_query", "codebook_train", "hnsw_add"])
 def test_sigint_stops_long_call_and_changes_nothing(tmp_path, case):
     child = subprocess.Popen([sys.executable, "-c", CHILD, case, str(tmp_path)], stdout=subprocess.PIPE,
                              text=True, env=dict(os.environ, PYTHONUNBUFFERED="1"))

@@ -6,6 +6,8 @@ import pytest
 
 import vemo
 
+pytestmark = pytest.mark.kernels
+
 BLOB_DIM = 8     # the `blobs` fixture: 100 clusters of 10 rows
 BLOB_SIZE = 10
 NOT_TRAINED = "train() has not be run yet"

@@ -10,6 +10,8 @@ import pytest
 
 import vemo
 
+pytestmark = pytest.mark.kernels
+
 FIXTURES = pathlib.Path(__file__).parent / "fixtures"
 L2_FIXTURES = sorted(p.name for p in FIXTURES.glob("*_l2.vemo"))
 

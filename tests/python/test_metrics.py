@@ -10,6 +10,8 @@ import pytest
 
 import vemo
 
+pytestmark = pytest.mark.kernels
+
 DIM = 12
 METRICS = ["l2", "ip", "cosine"]
 METRIC_ERROR = "metric must be one of 'l2', 'ip', 'cosine'"

@@ -59,6 +59,19 @@ def make_ivf_removed(blobs, build_ivf):
     return index
 
 
+def make_hnsw(blobs, build_ivf):
+    index = vemo.HNSWIndex(DIM, 8, 40, 16, seed=9)
+    index.add(blobs)
+    index.remove(list(range(5, 1000, 13)))
+    return index
+
+
+def make_refine_hnsw(blobs, build_ivf):
+    refine = vemo.RefineIndex(vemo.HNSWIndex(DIM, 4, 20, 8, metric="cosine", seed=3), k_factor=3)
+    refine.add(blobs)
+    return refine
+
+
 KINDS = [
     pytest.param(make_flat, id="flat"),
     pytest.param(make_flat_custom, id="flat-custom-ids"),
@@ -68,6 +81,8 @@ KINDS = [
     pytest.param(make_refine_ivf_pq, id="refine-ivf-pq"),
     pytest.param(make_removed, id="flat-removed"),
     pytest.param(make_ivf_removed, id="ivf-raw-removed"),
+    pytest.param(make_hnsw, id="hnsw-removed"),
+    pytest.param(make_refine_hnsw, id="refine-hnsw-cosine"),
 ]
 
 

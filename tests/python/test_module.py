@@ -8,10 +8,13 @@ import pytest
 
 import vemo
 
+pytestmark = pytest.mark.kernels
+
 EXPECTED_ATTRIBUTES = [
     "__version__", "l2_distance", "cosine_distance", "set_num_threads", "num_threads",
     "Index", "FlatIndex", "PQDistance", "IVFIndex", "RefineIndex",
-    "IndexType", "IndexOptions", "PQCodebook", "make_index", "load", "dumps", "loads",
+    "IndexType", "IndexOptions", "PQCodebook", "make_index", "load", "dumps", "loads", "simd",
+    "HNSWIndex",
 ]
 
 

@@ -56,6 +56,13 @@ def refine(base, blobs, k_factor=3):
     return index
 
 
+def hnsw(blobs, custom=False):
+    index = vemo.HNSWIndex(BLOB_DIM, 6, 30, 12, custom_ids=custom, seed=4)
+    index.add(blobs, ids=np.arange(len(blobs)) * 3 + 7 if custom else None)
+    index.remove([7, 10] if custom else [0, 1])
+    return index
+
+
 KINDS = {
     "flat-empty": lambda b: vemo.FlatIndex(BLOB_DIM),
     "flat": flat,
@@ -69,6 +76,10 @@ KINDS = {
     "ivf-pq-sdc": lambda b: ivf(b, pq=(2, 16), sdc=True, nprobe=9),
     "refine-flat": lambda b: refine(vemo.FlatIndex(BLOB_DIM), b),
     "refine-ivf-pq": lambda b: refine(ivf(b, pq=(4, 16), fill=False, nprobe=2, tables=False), b, k_factor=5),
+    "hnsw-empty": lambda b: vemo.HNSWIndex(BLOB_DIM, seed=1),
+    "hnsw": hnsw,
+    "hnsw-custom-ids": lambda b: hnsw(b, custom=True),
+    "refine-hnsw": lambda b: refine(vemo.HNSWIndex(BLOB_DIM, 4, 20, 8, seed=2), b),
 }
 
 

@@ -46,6 +46,12 @@ def refine(data):
     return ix
 
 
+def hnsw(data):
+    ix = vemo.HNSWIndex(DIM, 8, 40, 16, seed=2)
+    ix.add(data[:300])
+    return ix
+
+
 def codebook(data):
     pq = vemo.PQCodebook(DIM, 4, 16)
     pq.train(data, max_iters=2, seed=5)
@@ -80,6 +86,11 @@ CALLS = [
                  id="refine-batch-range-query"),
     pytest.param(codebook, lambda pq, d, p: pq.train(d, max_iters=3, seed=1, progress=p, max_points_per_centroid=2),
                  4 * 3, id="codebook-train-sampled"),
+    # Into a graph that holds rows already: a stop must put back the lists it relinked.
+    pytest.param(hnsw, lambda ix, d, p: ix.add(d, progress=p), 3000, id="hnsw-add"),
+    pytest.param(hnsw, lambda ix, d, p: ix.batch_query(d, 5, progress=p), 3000, id="hnsw-batch-query"),
+    pytest.param(hnsw, lambda ix, d, p: ix.batch_range_query(d, 12.0, progress=p), 3000,
+                 id="hnsw-batch-range-query"),
 ]
 
 

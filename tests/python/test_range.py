@@ -12,13 +12,15 @@ import pytest
 
 import vemo
 
+pytestmark = pytest.mark.kernels
+
 ROWS, DIM, NLIST = 500, 12, 100
 
 KINDS = ["flat", "ivf-raw-all", "ivf-raw", "ivf-pq-adc", "ivf-pq-adc-per-list", "ivf-pq-sdc", "refine-flat",
-         "refine-ivf-pq"]
+         "refine-ivf-pq", "hnsw", "refine-hnsw"]
 KIND_METRICS = [(kind, metric) for kind in KINDS for metric in ("l2", "ip", "cosine")
                 if metric != "ip" or kind != "ivf-pq-sdc"]
-EXACT = ("flat", "ivf-raw-all", "refine-flat", "refine-ivf-pq")
+EXACT = ("flat", "ivf-raw-all", "refine-flat", "refine-ivf-pq", "refine-hnsw")
 
 
 @pytest.fixture(scope="module")
@@ -40,6 +42,8 @@ def build(kind, metric, data, custom_ids=False):
     """An index of `kind`; IVF probes every list for "ivf-raw-all", 4 of 100 otherwise, 1 under a RefineIndex."""
     if kind in ("flat", "refine-flat"):
         index = vemo.FlatIndex(data.shape[1], metric=metric)
+    elif kind in ("hnsw", "refine-hnsw"):
+        index = vemo.HNSWIndex(data.shape[1], 8, 40, 16, metric=metric, seed=2)
     else:
         nprobe = {"ivf-raw-all": NLIST, "refine-ivf-pq": 1}.get(kind, 4)
         index = vemo.IVFIndex(data.shape[1], NLIST, nprobe=nprobe, metric=metric)
@@ -105,6 +109,14 @@ def test_range_matches_the_oracle_at_several_radii(data, queries, kind, metric):
                 # Every vector within the radius, with the distances of exact search.
                 assert len(got[0]) == count, where
                 same(got, within(scored(flat, q), radius), where)
+            elif kind == "hnsw":
+                # What the walk reached: exact hits at their exact distances, in
+                # exact order, and on this small graph nearly all of them (inner
+                # products, which obey no triangle inequality, a few less).
+                exact_ids, exact_dist = within(scored(flat, q), radius)
+                keep = np.isin(exact_ids, got[0])
+                same(got, (exact_ids[keep], exact_dist[keep]), where)
+                assert len(got[0]) >= (0.95 if metric == "ip" else 0.98) * count, where
             else:
                 # The probed lists' entries as queries score them.
                 same(got, within(scored(index, q), radius), where)

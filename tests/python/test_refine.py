@@ -7,6 +7,8 @@ import pytest
 
 import vemo
 
+pytestmark = pytest.mark.kernels
+
 DIM = 8  # the `blobs` fixture: 100 clusters of 10 rows, dim 8
 
 EMPTY = "base index must be empty"

@@ -321,6 +321,10 @@ def make_refine(custom):
     return vemo.RefineIndex(make_ivf_pq(False), k_factor=4, custom_ids=custom)
 
 
+def make_hnsw(custom):
+    return vemo.HNSWIndex(DIM, 8, 40, 16, custom_ids=custom, seed=5)
+
+
 def ivf_of(index):
     if isinstance(index, vemo.RefineIndex):
         return index.base
@@ -519,7 +523,8 @@ class Stress:
 
 
 @pytest.mark.parametrize("custom", [False, True], ids=["auto-ids", "custom-ids"])
-@pytest.mark.parametrize("make", [make_flat, make_ivf_pq, make_refine], ids=["flat", "ivf-pq", "refine"])
+@pytest.mark.parametrize("make", [make_flat, make_ivf_pq, make_refine, make_hnsw],
+                         ids=["flat", "ivf-pq", "refine", "hnsw"])
 def test_threads_mixing_every_call(make, custom, tmp_path, record_property):
     index = make(custom)
     if custom:
@@ -567,6 +572,17 @@ def live_refine():
     return index
 
 
+def live_hnsw():
+    index = vemo.HNSWIndex(DIM, 8, 40, 16, seed=3)
+    index.add(LIVE_ROWS)
+    return index
+
+
+def set_ef_search(index):
+    index.ef_search = 5
+    return index.ef_search == 5
+
+
 def set_nprobe(index):
     index.nprobe = 5
     return index.nprobe == 5
@@ -595,6 +611,8 @@ LIVENESS_CASES = [
     pytest.param(live_refine, add_rows, id="refine-add"),
     pytest.param(live_refine, set_k_factor, id="refine-k_factor"),
     pytest.param(live_refine, set_base_nprobe, id="refine-base-nprobe"),
+    pytest.param(live_hnsw, add_rows, id="hnsw-add"),
+    pytest.param(live_hnsw, set_ef_search, id="hnsw-ef_search"),
 ]
 
 

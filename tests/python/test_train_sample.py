@@ -8,6 +8,8 @@ import pytest
 import vemo
 from conftest import BLOB_COUNT, BLOB_DIM, BLOB_SIZE
 
+pytestmark = pytest.mark.kernels
+
 DIM = 16
 ROWS = 3000
 NLIST = 100

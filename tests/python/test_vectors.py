@@ -6,6 +6,8 @@ import pytest
 
 import vemo
 
+pytestmark = pytest.mark.kernels
+
 DIM = 8  # the `blobs` fixture: 100 clusters of 10 rows, dim 8
 CUSTOM = np.arange(1000, dtype=np.int64) * 3 + 5000
 

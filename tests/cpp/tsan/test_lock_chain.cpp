@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/core/parallel.h"
+#include "engine/graph/hnsw_index.h"
 #include "engine/index/flat_index.h"
 #include "engine/index/lock_chain.h"
 #include "engine/io/serialize.h"
@@ -42,10 +43,12 @@ constexpr std::uint64_t kInitial = 200;
 constexpr std::uint64_t kK = 5;
 constexpr int kRounds = 200;
 
-enum class BaseKind { Flat, IVFPQ };
+enum class BaseKind { Flat, IVFPQ, HNSW };
 
 std::unique_ptr<Index> make_base(BaseKind kind, const std::vector<float>& pool) {
     if (kind == BaseKind::Flat) return std::make_unique<tessel::FlatIndex>(kDim);
+    // Its walks keep a visited set per thread, and its adds link in parallel.
+    if (kind == BaseKind::HNSW) return std::make_unique<tessel::HNSWIndex>(kDim, 4, 20, 8, false, tessel::Metric::L2, 1u);
     auto ivf = std::make_unique<IVFIndex>(kDim, 100, 8, false);
     ivf->enable_pq(4, 16);
     ivf->train(pool, kPool, 4, 1u);
@@ -233,7 +236,11 @@ TEST_P(LockChainThreads, LaterReadersQueueBehindAWaitingChange) {
     EXPECT_EQ(base_->size(), refine_->size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Bases, LockChainThreads, ::testing::Values(BaseKind::Flat, BaseKind::IVFPQ),
-                         [](const auto& info) { return std::string(info.param == BaseKind::Flat ? "Flat" : "IVFPQ"); });
+INSTANTIATE_TEST_SUITE_P(Bases, LockChainThreads, ::testing::Values(BaseKind::Flat, BaseKind::IVFPQ, BaseKind::HNSW),
+                         [](const auto& info) {
+                             return std::string(info.param == BaseKind::Flat    ? "Flat"
+                                                : info.param == BaseKind::IVFPQ ? "IVFPQ"
+                                                                                : "HNSW");
+                         });
 
 }  // namespace

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace tessel::detail {
+
+// The nodes one walk has seen: a tag per slot, a node being seen when its tag
+// equals the current walk's epoch. Starting a walk moves to the next epoch
+// instead of clearing, so a walk costs what it touches, not the graph's size;
+// only when the 16-bit epoch wraps are the tags cleared.
+//
+// One per thread (visited_for_thread): walks on one thread never overlap.
+class VisitedSet {
+public:
+    // Starts a walk over a graph of `slots` nodes, none seen.
+    void begin(std::uint64_t slots) {
+        if (tags_.size() < slots) tags_.resize(slots, 0);
+        if (++epoch_ == 0) {
+            std::fill(tags_.begin(), tags_.end(), std::uint16_t{0});
+            epoch_ = 1;
+        }
+    }
+    // Marks `slot` seen; false when it already was.
+    bool insert(std::uint32_t slot) noexcept {
+        if (tags_[slot] == epoch_) return false;
+        tags_[slot] = epoch_;
+        return true;
+    }
+    bool seen(std::uint32_t slot) const noexcept { return tags_[slot] == epoch_; }
+    const void* tag_address(std::uint32_t slot) const noexcept { return &tags_[slot]; }
+
+private:
+    std::vector<std::uint16_t> tags_;
+    std::uint16_t epoch_ = 0;
+};
+
+// This thread's set, kept across calls and indexes (it grows to the largest
+// graph the thread has walked).
+VisitedSet& visited_for_thread();
+
+}  // namespace tessel::detail

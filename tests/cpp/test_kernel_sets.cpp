@@ -1,0 +1,200 @@
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "python/simd_choice.h"
+#include "tests/cpp/kernel_probe.h"
+
+// The avx2 and avx512 builds of the engine must give the same bits: every
+// kernel is run by both on the same input and the results compared bit for
+// bit (NaN included), over every tail length a kernel can meet.
+namespace {
+
+const KernelProbe* load_probe(const char* path) {
+    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return nullptr;
+    auto entry = reinterpret_cast<const KernelProbe* (*)()>(dlsym(handle, "tessel_kernel_probe"));
+    return entry != nullptr ? entry() : nullptr;
+}
+
+std::vector<std::uint32_t> bits(const std::vector<float>& v) {
+    std::vector<std::uint32_t> out;
+    for (float x : v) out.push_back(std::bit_cast<std::uint32_t>(x));
+    return out;
+}
+
+std::vector<float> gaussian(std::mt19937& gen, std::uint64_t n, float scale = 1.0f) {
+    std::normal_distribution<float> dist(0.0f, scale);
+    std::vector<float> v(n);
+    for (float& x : v) x = dist(gen);
+    return v;
+}
+
+class KernelSets : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!vemo_dispatch::detect_cpu().avx512) GTEST_SKIP() << "this CPU has no AVX-512: only the avx2 set runs";
+        avx2_ = load_probe(KERNEL_PROBE_AVX2);
+        avx512_ = load_probe(KERNEL_PROBE_AVX512);
+        ASSERT_NE(avx2_, nullptr) << dlerror();
+        ASSERT_NE(avx512_, nullptr) << dlerror();
+    }
+    const KernelProbe* avx2_ = nullptr;
+    const KernelProbe* avx512_ = nullptr;
+    std::mt19937 gen_{20240611};
+};
+
+constexpr std::uint64_t kMaxLength = 1000;
+
+TEST_F(KernelSets, PairKernelsAgreeAtEveryLength) {
+    for (std::uint64_t n = 1; n <= kMaxLength; ++n) {
+        const std::vector<float> a = gaussian(gen_, n), b = gaussian(gen_, n);
+        std::vector<float> two, wide;
+        for (const KernelProbe* p : {avx2_, avx512_}) {
+            std::vector<float>& out = p == avx2_ ? two : wide;
+            out = {p->l2(a.data(), b.data(), n), p->inner(a.data(), b.data(), n),
+                   p->cosine(a.data(), b.data(), n), p->squared_norm(a.data(), n)};
+        }
+        ASSERT_EQ(bits(two), bits(wide)) << "length " << n;
+    }
+}
+
+TEST_F(KernelSets, FourRowKernelsAgreeAtEveryLength) {
+    for (std::uint64_t n = 1; n <= kMaxLength; ++n) {
+        const std::vector<float> q = gaussian(gen_, n), rows = gaussian(gen_, 4 * n);
+        const float* r[4] = {rows.data(), rows.data() + n, rows.data() + 2 * n, rows.data() + 3 * n};
+        std::vector<float> two(8), wide(8);
+        avx2_->l2_x4(q.data(), r, n, two.data());
+        avx2_->inner_x4(q.data(), r, n, two.data() + 4);
+        avx512_->l2_x4(q.data(), r, n, wide.data());
+        avx512_->inner_x4(q.data(), r, n, wide.data() + 4);
+        ASSERT_EQ(bits(two), bits(wide)) << "length " << n;
+    }
+}
+
+TEST_F(KernelSets, AdcScoresAgreeForEveryCountAndWidth) {
+    for (std::uint64_t ksub : {16u, 256u}) {
+        for (std::uint64_t m : {1u, 3u, 8u, 16u, 32u}) {
+            const std::vector<float> table = gaussian(gen_, m * ksub), terms = gaussian(gen_, m * ksub);
+            std::uniform_int_distribution<int> byte(0, static_cast<int>(ksub) - 1);
+            std::vector<std::uint8_t> codes(kMaxLength * m);
+            for (std::uint8_t& c : codes) c = static_cast<std::uint8_t>(byte(gen_));
+            for (std::uint64_t count = 1; count <= 70; ++count) {
+                std::vector<float> two(2 * count), wide(2 * count);
+                for (const KernelProbe* p : {avx2_, avx512_}) {
+                    float* out = (p == avx2_ ? two : wide).data();
+                    p->table_scores(table.data(), codes.data(), count, m, ksub, out);
+                    p->direct_scores(terms.data(), table.data(), 0.25f, codes.data(), count, m, ksub, out + count);
+                }
+                ASSERT_EQ(bits(two), bits(wide)) << "m " << m << " ksub " << ksub << " count " << count;
+            }
+        }
+    }
+}
+
+TEST_F(KernelSets, BoundScreensAgreeAtEveryCount) {
+    constexpr std::uint64_t kDim = 24;
+    for (std::uint64_t count = 1; count <= 200; ++count) {
+        std::vector<float> dot = gaussian(gen_, count, 4.0f), norm(count), root(count);
+        for (std::uint64_t j = 0; j < count; ++j) {
+            norm[j] = 20.0f + std::fabs(dot[j]);
+            root[j] = std::sqrt(norm[j]);
+        }
+        // Bounds that certify nothing take the other path of the cut.
+        if (count > 5) dot[5] = std::numeric_limits<float>::quiet_NaN();
+        if (count > 9) norm[9] = std::numeric_limits<float>::infinity();
+        for (std::uint64_t k : {1u, 4u}) {
+            const auto l2_two = avx2_->screen(kDim, k, dot.data(), norm.data(), root.data(), 22.0f, 4.7f, count);
+            const auto l2_wide = avx512_->screen(kDim, k, dot.data(), norm.data(), root.data(), 22.0f, 4.7f, count);
+            ASSERT_EQ(bits(l2_two), bits(l2_wide)) << "count " << count << " k " << k;
+            const auto ip_two = avx2_->screen_inner(kDim, k, dot.data(), root.data(), 1.0f, count);
+            const auto ip_wide = avx512_->screen_inner(kDim, k, dot.data(), root.data(), 1.0f, count);
+            ASSERT_EQ(bits(ip_two), bits(ip_wide)) << "count " << count << " k " << k;
+        }
+    }
+}
+
+TEST_F(KernelSets, CodebookTablesAndCodesAgree) {
+    // Subspace widths and codebook sizes around every block of the table fill.
+    struct Shape { std::uint64_t dim, m, ksub; };
+    for (const Shape s : {Shape{16, 4, 256}, Shape{24, 8, 16}, Shape{30, 3, 72}, Shape{12, 12, 9}}) {
+        const std::uint64_t n = 600, nq = 5;
+        const std::vector<float> data = gaussian(gen_, n * s.dim), queries = gaussian(gen_, nq * s.dim);
+        std::vector<float> two_tables, wide_tables;
+        std::vector<std::uint8_t> two_codes, wide_codes;
+        avx2_->pq_outputs(data.data(), n, s.dim, s.m, s.ksub, queries.data(), nq, &two_tables, &two_codes);
+        avx512_->pq_outputs(data.data(), n, s.dim, s.m, s.ksub, queries.data(), nq, &wide_tables, &wide_codes);
+        EXPECT_EQ(bits(two_tables), bits(wide_tables)) << "dim " << s.dim << " m " << s.m << " ksub " << s.ksub;
+        EXPECT_EQ(two_codes, wide_codes) << "dim " << s.dim << " m " << s.m << " ksub " << s.ksub;
+    }
+}
+
+TEST_F(KernelSets, WinnerSearchAgreesForEveryCentroidCount) {
+    constexpr std::uint64_t kDim = 8, kRows = 300;
+    const std::vector<float> data = gaussian(gen_, kRows * kDim);
+    for (std::uint64_t k = 1; k <= 80; ++k) {
+        std::vector<float> centroids = gaussian(gen_, k * kDim);
+        // Equal scores: the lower index must win in both.
+        if (k > 40) std::copy(centroids.begin(), centroids.begin() + kDim, centroids.begin() + 33 * kDim);
+        for (bool ip : {false, true}) {
+            std::vector<std::uint32_t> two(kRows), wide(kRows);
+            avx2_->assign(data.data(), kRows, centroids.data(), k, kDim, ip, two.data());
+            avx512_->assign(data.data(), kRows, centroids.data(), k, kDim, ip, wide.data());
+            ASSERT_EQ(two, wide) << "k " << k << " ip " << ip;
+        }
+    }
+}
+
+// The import's choice, from faked feature sets: (avx2+fma, avx512, VEMO_SIMD)
+// -> the set, or the ImportError's text.
+struct ChoiceCase {
+    const char* name;
+    vemo_dispatch::CpuFeatures cpu;
+    const char* requested;
+    const char* set;
+    const char* error;
+};
+
+const char* const kNoAvx2 = "vemo needs an x86-64 CPU with AVX2 and FMA, enabled by the operating system; this one has not";
+const char* const kNoAvx512 =
+    "VEMO_SIMD=avx512 needs a CPU with AVX-512 (F, BW, DQ and VL); valid values on this one: avx2, or empty for "
+    "automatic";
+
+const ChoiceCase kChoices[] = {
+    {"AutoWide", {true, true}, nullptr, "avx512", ""},
+    {"EmptyIsAuto", {true, true}, "", "avx512", ""},
+    {"AutoNarrow", {true, false}, nullptr, "avx2", ""},
+    {"ForcedNarrow", {true, true}, "avx2", "avx2", ""},
+    {"ForcedWide", {true, true}, "avx512", "avx512", ""},
+    {"WideMissing", {true, false}, "avx512", nullptr, kNoAvx512},
+    {"NoAvx2", {false, false}, nullptr, nullptr, kNoAvx2},
+    {"NoAvx2Forced", {false, false}, "avx2", nullptr, kNoAvx2},
+    {"Unknown", {true, true}, "sse", nullptr,
+     "VEMO_SIMD must be avx2 or avx512 on this CPU, or empty for automatic, not 'sse'"},
+    {"UnknownNarrow", {true, false}, "AVX2", nullptr,
+     "VEMO_SIMD must be avx2 on this CPU, or empty for automatic, not 'AVX2'"},
+};
+
+class SimdChoice : public ::testing::TestWithParam<ChoiceCase> {};
+
+TEST_P(SimdChoice, PicksTheSetOrExplains) {
+    const ChoiceCase& c = GetParam();
+    const vemo_dispatch::SimdChoice got = vemo_dispatch::choose_simd(c.cpu, c.requested);
+    EXPECT_EQ(got.set == nullptr ? std::string() : got.set, c.set == nullptr ? std::string() : c.set);
+    EXPECT_EQ(got.error, c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SimdChoice, ::testing::ValuesIn(kChoices),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The engine tests run AVX2 code, so detection must find it on this machine.
+TEST(SimdChoice, DetectsTheAvx2TheseTestsRunOn) { EXPECT_TRUE(vemo_dispatch::detect_cpu().avx2_fma); }
+
+}  // namespace
