@@ -28,26 +28,62 @@ float round_down(double x) noexcept {
     return f;
 }
 
-// Row i's least and greatest entry; false when a row holds a non-finite one.
+// Lane r: the least (Max: greatest) of v[r]'s eight lanes, for eight rows
+// at once.
+template <bool Max>
+__m256 reduce8(const __m256* v) noexcept {
+    const auto op = [](__m256 a, __m256 b) { return Max ? _mm256_max_ps(a, b) : _mm256_min_ps(a, b); };
+    const __m256 a0 = op(_mm256_unpacklo_ps(v[0], v[1]), _mm256_unpackhi_ps(v[0], v[1]));
+    const __m256 a1 = op(_mm256_unpacklo_ps(v[2], v[3]), _mm256_unpackhi_ps(v[2], v[3]));
+    const __m256 a2 = op(_mm256_unpacklo_ps(v[4], v[5]), _mm256_unpackhi_ps(v[4], v[5]));
+    const __m256 a3 = op(_mm256_unpacklo_ps(v[6], v[7]), _mm256_unpackhi_ps(v[6], v[7]));
+    const __m256 b0 = op(_mm256_shuffle_ps(a0, a1, 0x44), _mm256_shuffle_ps(a0, a1, 0xee));
+    const __m256 b1 = op(_mm256_shuffle_ps(a2, a3, 0x44), _mm256_shuffle_ps(a2, a3, 0xee));
+    return op(_mm256_permute2f128_ps(b0, b1, 0x20), _mm256_permute2f128_ps(b0, b1, 0x31));
+}
+
+// Rows of 16 entries: row(i, a, b) gives row i's two halves (and may store
+// them). low and high get each row's least and greatest entry, padded with
+// zeros to a multiple of 8 rows; false when an entry is not finite.
+template <class Row>
+bool row_ranges16(std::uint64_t m, Row row, float* low, float* high) {
+    // Each row's eight-lane partial least and greatest, eight floats a row.
+    thread_local std::vector<float> tls_lo, tls_hi;
+    const std::uint64_t rounded = (m + 7) & ~std::uint64_t{7};
+    tls_lo.resize(rounded * 8);
+    tls_hi.resize(rounded * 8);
+    __m256 nan_probe = _mm256_setzero_ps();
+    const __m256 zero = _mm256_setzero_ps();
+    for (std::uint64_t i = 0; i < m; ++i) {
+        __m256 a, b;
+        row(i, a, b);
+        // x * 0 is NaN exactly for infinite and NaN x.
+        nan_probe = _mm256_add_ps(nan_probe, _mm256_add_ps(_mm256_mul_ps(a, zero), _mm256_mul_ps(b, zero)));
+        _mm256_storeu_ps(tls_lo.data() + i * 8, _mm256_min_ps(a, b));
+        _mm256_storeu_ps(tls_hi.data() + i * 8, _mm256_max_ps(a, b));
+    }
+    std::fill(tls_lo.begin() + static_cast<std::ptrdiff_t>(m * 8), tls_lo.end(), 0.0f);
+    std::fill(tls_hi.begin() + static_cast<std::ptrdiff_t>(m * 8), tls_hi.end(), 0.0f);
+    for (std::uint64_t i = 0; i < rounded; i += 8) {
+        __m256 lo[8], hi[8];
+        for (int r = 0; r < 8; ++r) {
+            lo[r] = _mm256_loadu_ps(tls_lo.data() + (i + r) * 8);
+            hi[r] = _mm256_loadu_ps(tls_hi.data() + (i + r) * 8);
+        }
+        _mm256_storeu_ps(low + i, reduce8<false>(lo));
+        _mm256_storeu_ps(high + i, reduce8<true>(hi));
+    }
+    return _mm256_movemask_ps(_mm256_cmp_ps(nan_probe, nan_probe, _CMP_UNORD_Q)) == 0;
+}
+
+// Row i's least and greatest entry (padded as row_ranges16 pads them); false
+// when a row holds a non-finite one.
 bool row_ranges(const float* table, std::uint64_t m, std::uint64_t ksub, float* low, float* high) {
     if (ksub == 16) {
-        __m256 nan_probe = _mm256_setzero_ps();
-        const __m256 zero = _mm256_setzero_ps();
-        for (std::uint64_t i = 0; i < m; ++i) {
-            const __m256 a = _mm256_loadu_ps(table + i * 16), b = _mm256_loadu_ps(table + i * 16 + 8);
-            // x * 0 is NaN exactly for infinite and NaN x.
-            nan_probe = _mm256_add_ps(nan_probe, _mm256_add_ps(_mm256_mul_ps(a, zero), _mm256_mul_ps(b, zero)));
-            __m256 lo = _mm256_min_ps(a, b), hi = _mm256_max_ps(a, b);
-            lo = _mm256_min_ps(lo, _mm256_permute2f128_ps(lo, lo, 1));
-            hi = _mm256_max_ps(hi, _mm256_permute2f128_ps(hi, hi, 1));
-            lo = _mm256_min_ps(lo, _mm256_shuffle_ps(lo, lo, 0x4e));
-            hi = _mm256_max_ps(hi, _mm256_shuffle_ps(hi, hi, 0x4e));
-            lo = _mm256_min_ps(lo, _mm256_shuffle_ps(lo, lo, 0xb1));
-            hi = _mm256_max_ps(hi, _mm256_shuffle_ps(hi, hi, 0xb1));
-            low[i] = _mm256_cvtss_f32(lo);
-            high[i] = _mm256_cvtss_f32(hi);
-        }
-        return _mm256_movemask_ps(_mm256_cmp_ps(nan_probe, nan_probe, _CMP_UNORD_Q)) == 0;
+        return row_ranges16(m, [table](std::uint64_t i, __m256& a, __m256& b) {
+            a = _mm256_loadu_ps(table + i * 16);
+            b = _mm256_loadu_ps(table + i * 16 + 8);
+        }, low, high);
     }
     for (std::uint64_t i = 0; i < m; ++i) {
         const float* row = table + i * ksub;
@@ -58,11 +94,14 @@ bool row_ranges(const float* table, std::uint64_t m, std::uint64_t ksub, float* 
             high[i] = std::max(high[i], row[c]);
         }
     }
+    for (std::uint64_t i = m; i < ((m + 7) & ~std::uint64_t{7}); ++i) low[i] = high[i] = 0.0f;
     return true;
 }
 
-// lut row i: round((entry - low[i]) x inv), clamped to [0, qmax], in float
-// arithmetic whose error quantize_table bounds.
+// lut row i: floor((entry - low[i]) x inv), clamped to [0, qmax], in float
+// arithmetic whose error quantize_table bounds. Rounding down, a row whose
+// entries all lie within a step of its least costs the bound only what they
+// spread, not half a step.
 void fill_lut(const float* table, std::uint64_t m, std::uint64_t ksub, const float* low, float inv,
               std::int32_t qmax, std::uint8_t* lut) {
     if (ksub == 16) {
@@ -72,8 +111,8 @@ void fill_lut(const float* table, std::uint64_t m, std::uint64_t ksub, const flo
             const __m256 base = _mm256_set1_ps(low[i]);
             const __m256 a = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(table + i * 16), base), inv8);
             const __m256 b = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(table + i * 16 + 8), base), inv8);
-            const __m256i qa = _mm256_max_epi32(_mm256_min_epi32(_mm256_cvtps_epi32(a), top8), zero);
-            const __m256i qb = _mm256_max_epi32(_mm256_min_epi32(_mm256_cvtps_epi32(b), top8), zero);
+            const __m256i qa = _mm256_max_epi32(_mm256_min_epi32(_mm256_cvttps_epi32(a), top8), zero);
+            const __m256i qb = _mm256_max_epi32(_mm256_min_epi32(_mm256_cvttps_epi32(b), top8), zero);
             const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(qa, qb), 0xd8);
             const __m128i bytes =
                 _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
@@ -84,7 +123,8 @@ void fill_lut(const float* table, std::uint64_t m, std::uint64_t ksub, const flo
     for (std::uint64_t i = 0; i < m; ++i) {
         for (std::uint64_t c = 0; c < ksub; ++c) {
             const float scaled = (table[i * ksub + c] - low[i]) * inv;
-            const auto v = static_cast<std::int32_t>(std::nearbyint(scaled));
+            // At least 0: truncation is the floor.
+            const auto v = static_cast<std::int32_t>(scaled);
             lut[i * 16 + c] = static_cast<std::uint8_t>(std::clamp(v, 0, qmax));
         }
     }
@@ -92,46 +132,81 @@ void fill_lut(const float* table, std::uint64_t m, std::uint64_t ksub, const flo
 
 }  // namespace
 
+#if defined(TESSEL_FAST_SCAN_STATS)
+namespace {
+std::atomic<std::uint64_t> scanned_entries{0}, rescored_entries{0};
+}  // namespace
+
+FastScanCounts fast_scan_counts() noexcept {
+    return {scanned_entries.load(std::memory_order_relaxed), rescored_entries.load(std::memory_order_relaxed)};
+}
+
+void count_fast_scan(std::uint64_t entries, std::uint64_t rescored) noexcept {
+    scanned_entries.fetch_add(entries, std::memory_order_relaxed);
+    rescored_entries.fetch_add(rescored, std::memory_order_relaxed);
+}
+#endif
+
 void set_fast_scan(bool on) noexcept { fast_scan_on.store(on, std::memory_order_relaxed); }
 bool fast_scan_enabled() noexcept { return fast_scan_on.load(std::memory_order_relaxed); }
 
 // Entry (i, c) = T, row minimum L, step delta and its float reciprocal inv
-// (delta inv = 1 + e, |e| <= u). The lut holds q = round(fl(fl(T - L) inv)),
+// (delta inv = 1 + e, |e| <= u). The lut holds q = floor(fl(fl(T - L) inv)),
 // so that delta q - (T - L) = delta (q - z) + delta (z - y inv) + (delta inv -
 // 1) y + (y - (T - L)) with y = fl(T - L) <= R (1 + u), z = fl(y inv): at most
-// delta / 2 + u z delta + u y + u R, plus 2^-126 twice where subnormals flush,
-// which is below err = delta / 2 + 4 u R + 2^-124 + 2^-120 delta. Every entry
+// 0 + u z delta + u y + u R, plus 2^-126 twice where subnormals flush, which
+// is below err = 4 u R + 2^-124 + 2^-120 delta. Every entry
 // is then at least L + delta q - err, and the exact sum of a code's entries at
 // least sum L + delta Q - m err. The float sum errs from the exact one by at
 // most 2 m u sum_i max |T| + 2 m 2^-126 (bounded partial sums, no overflow
 // below kLargest). The bound's own double arithmetic errs far below 2^-36 of
 // its magnitudes, and base leaves room for lower_bound's one rounding.
-bool quantize_table(const float* table, std::uint64_t m, std::uint64_t ksub, QuantizedTable& out) {
-    const std::uint64_t padded = m + (m & 1);
-    if (m == 0 || ksub > 16 || m > 32767) return false;
-    thread_local std::vector<float> tls_low, tls_high;
-    std::vector<float>& low = tls_low;
-    std::vector<float>& high = tls_high;
-    low.resize(m);
-    high.resize(m);
-    if (!row_ranges(table, m, ksub, low.data(), high.data())) return false;
-    double spread = 0.0, magnitude = 0.0, offsets = 0.0;
-    for (std::uint64_t i = 0; i < m; ++i) {
-        spread = std::max(spread, static_cast<double>(high[i]) - static_cast<double>(low[i]));
-        magnitude += std::max(std::fabs(static_cast<double>(low[i])), std::fabs(static_cast<double>(high[i])));
-        offsets += static_cast<double>(low[i]);
+namespace {
+
+// quantize_table from the rows' ranges (padded to a multiple of 8 rows).
+bool quantize_ranged(const float* table, std::uint64_t m, std::uint64_t ksub, const float* low, const float* high,
+                     QuantizedTable& out) {
+    const std::uint64_t padded = m + (m & 1), rounded = (m + 7) & ~std::uint64_t{7};
+    // In doubles, where every difference and sum of two floats is exact; the
+    // padding rows add nothing.
+    __m256d spread4 = _mm256_setzero_pd(), magnitude4 = _mm256_setzero_pd(), offsets4 = _mm256_setzero_pd();
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    for (std::uint64_t i = 0; i < rounded; i += 4) {
+        const __m256d lo = _mm256_cvtps_pd(_mm_loadu_ps(low + i)), hi = _mm256_cvtps_pd(_mm_loadu_ps(high + i));
+        spread4 = _mm256_max_pd(spread4, _mm256_sub_pd(hi, lo));
+        magnitude4 = _mm256_add_pd(magnitude4, _mm256_max_pd(_mm256_andnot_pd(sign, lo), _mm256_andnot_pd(sign, hi)));
+        offsets4 = _mm256_add_pd(offsets4, lo);
     }
+    alignas(32) double lanes[3][4];
+    _mm256_store_pd(lanes[0], spread4);
+    _mm256_store_pd(lanes[1], magnitude4);
+    _mm256_store_pd(lanes[2], offsets4);
+    const double spread = std::max(std::max(lanes[0][0], lanes[0][1]), std::max(lanes[0][2], lanes[0][3]));
+    const double magnitude = (lanes[1][0] + lanes[1][1]) + (lanes[1][2] + lanes[1][3]);
+    const double offsets = (lanes[2][0] + lanes[2][1]) + (lanes[2][2] + lanes[2][3]);
     if (!(spread >= kNarrowest) || !(magnitude <= kLargest)) return false;
     const std::int32_t qmax = std::min<std::int32_t>(255, static_cast<std::int32_t>(32767 / m));
     const auto delta = static_cast<float>(spread / qmax);
     const auto inv = static_cast<float>(1.0 / static_cast<double>(delta));
-    out.lut.assign(padded * 16, 0);
-    fill_lut(table, m, ksub, low.data(), inv, qmax, out.lut.data());
+    out.lut.resize(padded * 16);
+    if (padded != m) std::fill_n(out.lut.data() + m * 16, 16, std::uint8_t{0});
+    fill_lut(table, m, ksub, low, inv, qmax, out.lut.data());
+    // A row's greatest byte is its greatest entry's, quantized by the same
+    // arithmetic as fill_lut's (which is monotonic); padding rows give 0.
+    const __m256 inv8 = _mm256_set1_ps(inv);
+    const __m256i top8 = _mm256_set1_epi32(qmax), zero = _mm256_setzero_si256();
+    __m256i tops = zero;
+    for (std::uint64_t i = 0; i < rounded; i += 8) {
+        const __m256 scaled = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(high + i), _mm256_loadu_ps(low + i)), inv8);
+        tops = _mm256_add_epi32(tops, _mm256_max_epi32(_mm256_min_epi32(_mm256_cvttps_epi32(scaled), top8), zero));
+    }
+    alignas(32) std::int32_t top_lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(top_lanes), tops);
     std::int32_t top = 0;
-    for (std::uint64_t i = 0; i < m; ++i) top += *std::max_element(out.lut.data() + i * 16, out.lut.data() + i * 16 + 16);
+    for (const std::int32_t t : top_lanes) top += t;
 
     const double md = static_cast<double>(m), u = kUnitRoundoff, step = static_cast<double>(delta);
-    const double entry_err = step / 2 + 4 * u * spread + 4 * kSmallestNormal + 64 * kSmallestNormal * step;
+    const double entry_err = 4 * u * spread + 4 * kSmallestNormal + 64 * kSmallestNormal * step;
     const double sum_err = 2 * md * u * magnitude + 2 * md * kSmallestNormal;
     const double own_err = 1.0 / 68719476736.0 * (magnitude + md * spread + md * entry_err);  // 2^-36
     const double base = offsets - md * entry_err - sum_err - own_err;
@@ -141,14 +216,96 @@ bool quantize_table(const float* table, std::uint64_t m, std::uint64_t ksub, Qua
     return true;
 }
 
+struct RangeScratch {
+    std::vector<float> low, high;
+    void size_for(std::uint64_t m) {
+        low.resize((m + 7) & ~std::uint64_t{7});
+        high.resize(low.size());
+    }
+};
+
+}  // namespace
+
+bool quantize_table(const float* table, std::uint64_t m, std::uint64_t ksub, QuantizedTable& out) {
+    if (m == 0 || ksub > 16 || m > 32767) return false;
+    thread_local RangeScratch ranges;
+    ranges.size_for(m);
+    if (!row_ranges(table, m, ksub, ranges.low.data(), ranges.high.data())) return false;
+    return quantize_ranged(table, m, ksub, ranges.low.data(), ranges.high.data(), out);
+}
+
+void assemble_table(const float* terms, const float* inner, float dc, std::uint64_t m, std::uint64_t ksub,
+                    float* table) noexcept {
+    const std::uint64_t size = m * ksub;
+    for (std::uint64_t x = 0; x < size; ++x) table[x] = terms[x] + inner[x];
+    for (std::uint64_t x = 0; x < ksub; ++x) table[x] += dc;
+}
+
+bool assemble_and_quantize(const float* terms, const float* inner, float dc, std::uint64_t m, std::uint64_t ksub,
+                           float* table, QuantizedTable& out) {
+    if (ksub != 16 || m == 0 || m > 32767) {
+        assemble_table(terms, inner, dc, m, ksub, table);
+        return quantize_table(table, m, ksub, out);
+    }
+    thread_local RangeScratch ranges;
+    ranges.size_for(m);
+    const __m256 dc8 = _mm256_set1_ps(dc);
+    // Each entry is formed as assemble_table forms it: (terms + inner), then
+    // + dc in row 0.
+    const bool finite = row_ranges16(m, [&](std::uint64_t i, __m256& a, __m256& b) {
+        const std::uint64_t x = i * 16;
+        a = _mm256_add_ps(_mm256_loadu_ps(terms + x), _mm256_loadu_ps(inner + x));
+        b = _mm256_add_ps(_mm256_loadu_ps(terms + x + 8), _mm256_loadu_ps(inner + x + 8));
+        if (i == 0) {
+            a = _mm256_add_ps(a, dc8);
+            b = _mm256_add_ps(b, dc8);
+        }
+        _mm256_storeu_ps(table + x, a);
+        _mm256_storeu_ps(table + x + 8, b);
+    }, ranges.low.data(), ranges.high.data());
+    if (!finite) return false;
+    return quantize_ranged(table, m, ksub, ranges.low.data(), ranges.high.data(), out);
+}
+
 namespace {
 
 // Q of a block's 32 entries as 16-bit lanes: entries 0-15 in low, 16-31 in
 // high. At most 32767, so signed and unsigned readings agree.
+// Integer sums are exact in any order, so the wider kernel set's sums are the
+// same by construction.
 void sums16(const std::uint8_t* block, std::uint64_t pairs, const std::uint8_t* lut, __m256i& low, __m256i& high) {
     const __m256i nibble = _mm256_set1_epi8(0x0f), zero = _mm256_setzero_si256();
     __m256i acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
-    for (std::uint64_t p = 0; p < pairs; ++p) {
+    std::uint64_t p = 0;
+#if defined(__AVX512F__)
+    {
+        // Two pairs a step: 128-bit lane r looks up subspace 4s + r.
+        const __m512i nibble64 = _mm512_set1_epi8(0x0f), zero64 = _mm512_setzero_si512();
+        __m512i wide0 = zero64, wide1 = zero64, wide2 = zero64, wide3 = zero64;
+        for (; p + 2 <= pairs; p += 2) {
+            const __m512i codes = _mm512_loadu_si512(block + 32 * p);
+            const __m512i table = _mm512_loadu_si512(lut + 32 * p);
+            const __m512i first = _mm512_shuffle_epi8(table, _mm512_and_si512(codes, nibble64));
+            const __m512i second = _mm512_shuffle_epi8(table, _mm512_and_si512(_mm512_srli_epi16(codes, 4), nibble64));
+            wide0 = _mm512_add_epi16(wide0, _mm512_unpacklo_epi8(first, zero64));
+            wide1 = _mm512_add_epi16(wide1, _mm512_unpackhi_epi8(first, zero64));
+            wide2 = _mm512_add_epi16(wide2, _mm512_unpacklo_epi8(second, zero64));
+            wide3 = _mm512_add_epi16(wide3, _mm512_unpackhi_epi8(second, zero64));
+        }
+        // Lanes 2 and 3 onto 0 and 1: the even and odd subspaces as below.
+        // (The zero-masked extracts keep GCC from warning of an undefined
+        // source the unmasked ones would merge.)
+        const auto fold = [](__m512i v) {
+            return _mm256_add_epi16(_mm512_maskz_extracti32x8_epi32(0xFF, v, 0),
+                                    _mm512_maskz_extracti32x8_epi32(0xFF, v, 1));
+        };
+        acc0 = fold(wide0);
+        acc1 = fold(wide1);
+        acc2 = fold(wide2);
+        acc3 = fold(wide3);
+    }
+#endif
+    for (; p < pairs; ++p) {
         const __m256i codes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32 * p));
         const __m256i table = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lut + 32 * p));
         // Lane 0 looks up subspace 2p, lane 1 subspace 2p + 1.
@@ -180,6 +337,52 @@ std::uint32_t block_survivors(const std::uint8_t* block, std::uint64_t pairs, co
     const __m256i bound = _mm256_set1_epi16(static_cast<std::int16_t>(limit));
     const __m256i below = _mm256_packs_epi16(_mm256_cmpgt_epi16(bound, low), _mm256_cmpgt_epi16(bound, high));
     return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_permute4x64_epi64(below, 0xd8)));
+}
+
+// Eight entries at a time where rows hold 16 entries: each subspace's codes
+// are picked from its 16 bytes by one shuffle and its entries gathered; each
+// lane sums in subspace order as the plain scan does, so the floats are the
+// same. Other rows four at a time, by plain loads.
+void packed_scores(const std::uint8_t* block, std::uint32_t* t, int n, std::uint64_t m, const float* table,
+                   std::uint64_t ksub, float* out) noexcept {
+    const int width = ksub == 16 ? 8 : 4;
+    for (int r = n; r % width != 0; ++r) t[r] = t[n - 1];
+    if (ksub == 16) {
+        const __m256i nibble = _mm256_set1_epi32(0x0f);
+        for (int g = 0; g < n; g += 8) {
+            const __m256i places = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + g));
+            // Byte t & 15 of each subspace's 16, its high nibble from t = 16 on.
+            const __m256i bytes = _mm256_and_si256(places, nibble);
+            const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
+            const __m128i pick = _mm_packus_epi16(words, _mm_setzero_si128());
+            const __m256i shift = _mm256_slli_epi32(_mm256_srli_epi32(places, 4), 2);
+            __m256 sum = _mm256_setzero_ps();
+            for (std::uint64_t i = 0; i < m; ++i) {
+                const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + i * 16));
+                const __m256i picked = _mm256_cvtepu8_epi32(_mm_shuffle_epi8(row, pick));
+                const __m256i codes = _mm256_and_si256(_mm256_srlv_epi32(picked, shift), nibble);
+                sum = _mm256_add_ps(sum, _mm256_i32gather_ps(table + i * 16, codes, 4));
+            }
+            _mm256_storeu_ps(out + g, sum);
+        }
+        return;
+    }
+    for (int g = 0; g < n; g += 4) {
+        const std::uint8_t* b[4];
+        int s[4];
+        for (int r = 0; r < 4; ++r) {
+            b[r] = block + (t[g + r] & 15);
+            s[r] = t[g + r] < 16 ? 0 : 4;
+        }
+        __m128 sum = _mm_setzero_ps();
+        for (std::uint64_t i = 0; i < m; ++i) {
+            const float* row = table + i * ksub;
+            const std::uint64_t x = i * 16;
+            sum = _mm_add_ps(sum, _mm_setr_ps(row[(b[0][x] >> s[0]) & 0x0f], row[(b[1][x] >> s[1]) & 0x0f],
+                                              row[(b[2][x] >> s[2]) & 0x0f], row[(b[3][x] >> s[3]) & 0x0f]));
+        }
+        _mm_storeu_ps(out + g, sum);
+    }
 }
 
 }  // namespace tessel::detail

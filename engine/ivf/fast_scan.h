@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/index/slot_filter.h"
+#include "engine/ivf/fast_scan_switch.h"
 #include "engine/ivf/inverted_list.h"
 #include "engine/ivf/packed_codes.h"
 
@@ -39,31 +40,30 @@ struct QuantizedTable {
 // scanned plainly.
 bool quantize_table(const float* table, std::uint64_t m, std::uint64_t ksub, QuantizedTable& out);
 
+// The table of precomputed per-list terms, the query's inner-product table
+// and the coarse distance dc: entry x is terms[x] + inner[x], plus dc in row
+// 0, formed in that order.
+void assemble_table(const float* terms, const float* inner, float dc, std::uint64_t m, std::uint64_t ksub,
+                    float* table) noexcept;
+// assemble_table, then quantize_table, in one pass over the entries for rows
+// of 16. The table is assembled whatever the result.
+bool assemble_and_quantize(const float* terms, const float* inner, float dc, std::uint64_t m, std::uint64_t ksub,
+                           float* table, QuantizedTable& out);
+
 // Q for each of the 32 entries of one block of `pairs` subspace pairs.
 void block_sums(const std::uint8_t* block, std::uint64_t pairs, const std::uint8_t* lut, std::uint16_t* out);
 // Bit t set where entry t's Q is below `limit` (1 <= limit <= 32767).
 std::uint32_t block_survivors(const std::uint8_t* block, std::uint64_t pairs, const std::uint8_t* lut,
                               std::int32_t limit);
 
-// Whether lists of packed codes take this scan; on by default. The plain scan
-// stays reachable so that the two can be compared. Not for use while queries
-// run on other threads.
-void set_fast_scan(bool on) noexcept;
-bool fast_scan_enabled() noexcept;
-
 // A list is worth quantizing a table for only from one full block on.
 inline constexpr std::uint64_t kFastScanMinEntries = PackedCodes::kBlock;
 
-// The plain scan's score of packed entry j: the float sum of its table
-// entries over subspaces in order, from 0.
-inline float packed_score(const PackedCodes& codes, std::uint64_t j, const float* table, std::uint64_t ksub) noexcept {
-    const std::uint64_t m = codes.m(), t = j % PackedCodes::kBlock;
-    const std::uint8_t* b = codes.block(j / PackedCodes::kBlock) + (t & 15);
-    const int shift = t < 16 ? 0 : 4;
-    float s = 0.0f;
-    for (std::uint64_t i = 0; i < m; ++i) s += table[i * ksub + ((b[i * 16] >> shift) & 0x0f)];
-    return s;
-}
+// The plain scan's scores of entries first + t[r] (r < n <= 32) of block
+// `block`: each the float sum of its table entries over subspaces in order,
+// from 0. t may be overwritten past n.
+void packed_scores(const std::uint8_t* block, std::uint32_t* t, int n, std::uint64_t m, const float* table,
+                   std::uint64_t ksub, float* out) noexcept;
 
 // Offers to `out`, in list order, exactly the entries of `l` (allowed by
 // `filter`, if any) that the plain scan would have offered and `out` could
@@ -73,17 +73,20 @@ inline float packed_score(const PackedCodes& codes, std::uint64_t j, const float
 // them out are never scored: skipping them changes nothing, since `out`
 // would have passed them over. Returns false, having offered nothing, when
 // the table cannot be quantized or finish turns its bounds into NaN.
+// fast_scan_list with `table` already quantized into q.
 template <class Finish, class Out>
-bool fast_scan_list(const InvertedList& l, const float* table, std::uint64_t ksub, const SlotFilter* filter,
-                    QuantizedTable& q, Finish finish, Out& out) {
+bool fast_scan_quantized(const InvertedList& l, const float* table, std::uint64_t ksub, const SlotFilter* filter,
+                         const QuantizedTable& q, Finish finish, Out& out) {
     const PackedCodes& codes = l.packed;
-    if (!quantize_table(table, codes.m(), ksub, q)) return false;
     if (std::isnan(finish(q.lower_bound(0))) || std::isnan(finish(q.lower_bound(q.top)))) return false;
     const auto rules_out = [&](std::int32_t v) { return !out.takes(finish(q.lower_bound(v))); };
     const std::uint64_t count = codes.size(), pairs = codes.padded_m() / 2;
     // limit: the least Q that cannot be taken (top + 1 when none), kept
     // while the threshold stays and searched for again when it moves.
     std::int32_t limit = q.top + 1;
+#if defined(TESSEL_FAST_SCAN_STATS)
+    std::uint64_t rescored = 0;
+#endif
     for (std::uint64_t b = 0; b < codes.blocks(); ++b) {
         const bool stands = (limit == 0 || !rules_out(limit - 1)) && (limit > q.top || rules_out(limit));
         if (!stands) {
@@ -98,13 +101,33 @@ bool fast_scan_list(const InvertedList& l, const float* table, std::uint64_t ksu
         std::uint32_t mask = limit > q.top ? ~0u : block_survivors(codes.block(b), pairs, q.lut.data(), limit);
         const std::uint64_t first = b * PackedCodes::kBlock;
         if (count - first < PackedCodes::kBlock) mask &= (1u << (count - first)) - 1;
+        // Scored together, then offered in order: consider() tests each
+        // against the threshold as it stands by its turn.
+        std::uint32_t pending[PackedCodes::kBlock];
+        int waiting = 0;
         for (; mask != 0; mask &= mask - 1) {
-            const std::uint64_t j = first + static_cast<std::uint64_t>(std::countr_zero(mask));
-            if (filter != nullptr && !filter->allows(l.slots[j])) continue;
-            out.consider(l, j, finish(packed_score(codes, j, table, ksub)));
+            const auto t = static_cast<std::uint32_t>(std::countr_zero(mask));
+            if (filter != nullptr && !filter->allows(l.slots[first + t])) continue;
+            pending[waiting++] = t;
         }
+        if (waiting == 0) continue;
+#if defined(TESSEL_FAST_SCAN_STATS)
+        rescored += static_cast<std::uint64_t>(waiting);
+#endif
+        float scores[PackedCodes::kBlock];
+        packed_scores(codes.block(b), pending, waiting, codes.m(), table, ksub, scores);
+        for (int r = 0; r < waiting; ++r) out.consider(l, first + pending[r], finish(scores[r]));
     }
+#if defined(TESSEL_FAST_SCAN_STATS)
+    count_fast_scan(count, rescored);
+#endif
     return true;
+}
+
+template <class Finish, class Out>
+bool fast_scan_list(const InvertedList& l, const float* table, std::uint64_t ksub, const SlotFilter* filter,
+                    QuantizedTable& q, Finish finish, Out& out) {
+    return quantize_table(table, l.packed.m(), ksub, q) && fast_scan_quantized(l, table, ksub, filter, q, finish, out);
 }
 
 }  // namespace tessel::detail

@@ -293,9 +293,16 @@ public:
     void scan(std::size_t, const Probe& p, const InvertedList& l, Out& out) {
         const float base = p.distance;
         const auto score = [base](float s) { return base + 0.5f * s; };
-        if (takes_fast_scan(l) &&
-            fast_scan_list(l, inner_, c_.pq.centroids_per_subspace(), c_.filter, quantized_, score, out)) {
-            return;
+        if (takes_fast_scan(l)) {
+            // Every list scores the same table: it is quantized once.
+            if (quantized_state_ == 0) {
+                quantized_state_ =
+                    quantize_table(inner_, c_.pq.num_subspaces(), c_.pq.centroids_per_subspace(), quantized_) ? 1 : -1;
+            }
+            if (quantized_state_ > 0 &&
+                fast_scan_quantized(l, inner_, c_.pq.centroids_per_subspace(), c_.filter, quantized_, score, out)) {
+                return;
+            }
         }
         const ListCodes codes = select_.select(l, c_.pq.num_subspaces());
         if (codes.count == 0) return;
@@ -311,6 +318,7 @@ private:
     std::vector<float> own_inner_, scores_;
     CodeSelection select_;
     QuantizedTable quantized_;
+    int quantized_state_ = 0;  // 0: not tried yet, 1: quantized_ holds inner_, -1: it cannot be quantized
 };
 
 // ADC from the per-list terms precomputed at train time plus the query's
@@ -340,8 +348,11 @@ public:
         // would assemble this very table.
         const bool fast = takes_fast_scan(l);
         if (fast) {
-            assemble(terms, p.distance, size, ksub);
-            if (fast_scan_list(l, table_.data(), ksub, c_.filter, quantized_, kSumAsScore, out)) return;
+            table_.resize(size);
+            if (assemble_and_quantize(terms, inner_, p.distance, m, ksub, table_.data(), quantized_) &&
+                fast_scan_quantized(l, table_.data(), ksub, c_.filter, quantized_, kSumAsScore, out)) {
+                return;
+            }
         }
         const ListCodes codes = select_.select(l, m);
         const std::uint64_t count = codes.count;
@@ -359,8 +370,7 @@ public:
 private:
     void assemble(const float* terms, float dc, std::uint64_t size, std::uint64_t ksub) {
         table_.resize(size);
-        for (std::uint64_t x = 0; x < size; ++x) table_[x] = terms[x] + inner_[x];
-        for (std::uint64_t x = 0; x < ksub; ++x) table_[x] += dc;
+        assemble_table(terms, inner_, dc, size / ksub, ksub, table_.data());
     }
 
     const PQContext& c_;

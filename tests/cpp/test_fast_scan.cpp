@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -179,6 +181,42 @@ TEST_P(CertifiedBound, NeverExceedsThePlainSum) {
     }
 }
 
+// The precomputed scan forms and quantizes its table in one pass: the same
+// table and quantization as forming it, then quantizing it. And top is the
+// largest sum any code can reach.
+TEST_P(CertifiedBound, OnePassAssemblyEqualsTheTwoSteps) {
+    const BoundCase c = GetParam();
+    std::mt19937 gen(static_cast<unsigned>(c.m * 17 + c.ksub));
+    std::normal_distribution<float> normal;
+    const std::uint64_t size = c.m * c.ksub;
+    for (int trial = 0; trial < 5; ++trial) {
+        std::vector<float> terms(size), inner(size);
+        for (std::uint64_t x = 0; x < size; ++x) {
+            terms[x] = c.scale * (c.shift + normal(gen));
+            inner[x] = c.scale * normal(gen);
+        }
+        const float dc = c.scale * (c.shift + 2.0f + std::fabs(normal(gen)));
+        std::vector<float> two_steps(size), one_pass(size, -1.0f);
+        tessel::detail::assemble_table(terms.data(), inner.data(), dc, c.m, c.ksub, two_steps.data());
+        QuantizedTable a, b;
+        const bool a_ok = tessel::detail::quantize_table(two_steps.data(), c.m, c.ksub, a);
+        const bool b_ok =
+            tessel::detail::assemble_and_quantize(terms.data(), inner.data(), dc, c.m, c.ksub, one_pass.data(), b);
+        ASSERT_TRUE(a_ok) << "trial " << trial;
+        ASSERT_EQ(a_ok, b_ok) << "trial " << trial;
+        ASSERT_EQ(0, std::memcmp(two_steps.data(), one_pass.data(), size * sizeof(float))) << "trial " << trial;
+        EXPECT_EQ(a.lut, b.lut);
+        EXPECT_EQ(a.delta, b.delta);
+        EXPECT_EQ(a.base, b.base);
+        EXPECT_EQ(a.top, b.top);
+        std::int32_t top = 0;
+        for (std::uint64_t i = 0; i < c.m; ++i) {
+            top += *std::max_element(a.lut.begin() + i * 16, a.lut.begin() + i * 16 + 16);
+        }
+        EXPECT_EQ(a.top, top) << "trial " << trial;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Tables, CertifiedBound,
     ::testing::Values(BoundCase{"unit", 8, 16, 1.0f, 0.0f}, BoundCase{"m56", 56, 16, 1.0f, 3.0f},
@@ -228,6 +266,17 @@ TEST(CertifiedBound, RefusesTablesItCannotCertify) {
             table[1 * ksub + 3] = c.value;
             QuantizedTable q;
             EXPECT_FALSE(tessel::detail::quantize_table(table.data(), 4, ksub, q)) << c.name << " ksub " << ksub;
+            // Formed in one pass from terms, the query's table and dc, which
+            // must leave the whole table formed for the plain scan.
+            const std::vector<float> zeros(table.size(), 0.0f);
+            std::vector<float> formed(table.size(), -1.0f);
+            EXPECT_FALSE(
+                tessel::detail::assemble_and_quantize(table.data(), zeros.data(), 0.0f, 4, ksub, formed.data(), q))
+                << c.name << " ksub " << ksub;
+            for (std::size_t x = 0; x < table.size(); ++x) {
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(formed[x]), std::bit_cast<std::uint32_t>(table[x] + 0.0f))
+                    << c.name << " ksub " << ksub << " entry " << x;
+            }
         }
     }
 }
