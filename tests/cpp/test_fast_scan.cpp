@@ -281,4 +281,49 @@ TEST(CertifiedBound, RefusesTablesItCannotCertify) {
     }
 }
 
+// -- scoring survivors again ---------------------------------------------------
+
+struct ScoreCase {
+    std::uint64_t m, ksub;
+};
+
+std::ostream& operator<<(std::ostream& os, const ScoreCase& c) { return os << "m" << c.m << "_ksub" << c.ksub; }
+
+class PackedScores : public ::testing::TestWithParam<ScoreCase> {};
+
+// Any set of a block's entries, of every size, scored together: each score
+// has the bits of the plain float sum over its unpacked code.
+TEST_P(PackedScores, EqualThePlainSumOfEachEntry) {
+    const auto [m, ksub] = GetParam();
+    std::mt19937 gen(static_cast<unsigned>(m * 100 + ksub));
+    std::normal_distribution<float> normal;
+    std::vector<float> table(m * ksub);
+    for (float& x : table) x = normal(gen) * 1e3f;
+    const std::uint64_t count = 64;
+    const auto codes = random_codes(count, m, ksub, static_cast<unsigned>(m + ksub));
+    const PackedCodes packed(m, codes.data(), count);
+    for (std::uint64_t b = 0; b < packed.blocks(); ++b) {
+        for (int n = 1; n <= 32; ++n) {
+            std::uint32_t places[32];
+            for (int r = 0; r < 32; ++r) places[r] = static_cast<std::uint32_t>(r);
+            std::shuffle(places, places + 32, gen);
+            std::sort(places, places + n);
+            const std::vector<std::uint32_t> chosen(places, places + n);
+            float scores[32];
+            tessel::detail::packed_scores(packed.block(b), places, n, m, table.data(), ksub, scores);
+            for (int r = 0; r < n; ++r) {
+                const std::uint64_t j = 32 * b + chosen[r];
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(scores[r]),
+                          std::bit_cast<std::uint32_t>(plain_sum(table, codes.data() + j * m, m, ksub)))
+                    << "block " << b << " n " << n << " entry " << j;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, PackedScores,
+                         ::testing::Values(ScoreCase{1, 16}, ScoreCase{3, 16}, ScoreCase{16, 16}, ScoreCase{56, 16},
+                                           ScoreCase{112, 16}, ScoreCase{1, 9}, ScoreCase{7, 9}, ScoreCase{56, 4}),
+                         ::testing::PrintToStringParamName());
+
 }  // namespace
