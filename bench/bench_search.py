@@ -316,32 +316,6 @@ def four_bit_rows(args, rows, curves, base, queries, truth, faiss):
     (RefineIndex k_factor 10 against ,RFlat with k_factor 10). The in-register
     scan is also timed against vemo's plain scan of the same index
     (vemo._set_fast_scan), whose answers are the same."""
-
-
-GRAPH_M, GRAPH_EF_CONSTRUCTION = 16, 200
-GRAPH_EFS = (10, 20, 40, 80, 160, 320)
-RECALL_TARGETS = (0.95, 0.99)
-
-
-def rss_bytes():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    return 0
-
-
-def best_at(curve, target):
-    """The best QPS among settings that reach the recall target; None when none does."""
-    qps = [q for r, q in curve if r >= target]
-    return max(qps) if qps else None
-
-
-def graph_rows(args, rows, curves, base, queries, truth, faiss, hnswlib, threads):
-    """vemo's HNSWIndex beside hnswlib and FAISS IndexHNSWFlat at M 16, ef_construction 200: build time,
-    memory (RSS growth over the build, each index kept alive; file bytes), and over an ef sweep the batch
-    QPS and the single-query QPS (one query per call, median latency), with the best QPS at recall 0.95
-    and 0.99."""
     import vemo
     from datasets import recall_at
 
@@ -419,6 +393,36 @@ def graph_rows(args, rows, curves, base, queries, truth, faiss, hnswlib, threads
             rows, f"4-bit m={m} re-ranked nprobe {{}} QPS", FOUR_BIT_NPROBES, vemo_refined,
             faiss_refined if fref else None, truth, len(queries))
         del refine, fref
+
+
+GRAPH_M, GRAPH_EF_CONSTRUCTION = 16, 200
+GRAPH_EFS = (10, 20, 40, 80, 160, 320)
+RECALL_TARGETS = (0.95, 0.99)
+
+
+def rss_bytes():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def best_at(curve, target):
+    """The best QPS among settings that reach the recall target; None when none does."""
+    qps = [q for r, q in curve if r >= target]
+    return max(qps) if qps else None
+
+
+def graph_rows(args, rows, curves, base, queries, truth, faiss, hnswlib, threads):
+    """vemo's HNSWIndex beside hnswlib and FAISS IndexHNSWFlat at M 16, ef_construction 200: build time,
+    memory (RSS growth over the build, each index kept alive; file bytes), and over an ef sweep the batch
+    QPS and the single-query QPS (one query per call, median latency), with the best QPS at recall 0.95
+    and 0.99."""
+    import vemo
+    from datasets import recall_at
+
+    n, dim = base.shape
     graphs = {}
 
     def build(name, make, add):
