@@ -353,10 +353,13 @@ def four_bit_rows(args, rows, curves, base, queries, truth, faiss):
         rows.add(what=f"4-bit m={m} nprobe 16 QPS: fast / plain scan", unit="q/s", vemo=len(queries) / fast_t,
                  peer=len(queries) / plain_t, vemo_recall=recall_at(fast_ids, truth))
         if hasattr(vemo, "_fast_scan_counts"):  # a build with -DVEMO_FAST_SCAN_STATS=ON
-            met, again = vemo._fast_scan_counts()
-            ivf.batch_query(queries, K)
-            met, again = (x - y for x, y in zip(vemo._fast_scan_counts(), (met, again)))
-            rows.add(what=f"4-bit m={m} nprobe 16 fraction scored again", unit="", vemo=again / max(met, 1), peer=None)
+            # k = 10 K: the candidates re-ranking with k_factor 10 asks for.
+            for k in (K, 10 * K):
+                met, again = vemo._fast_scan_counts()
+                ivf.batch_query(queries, k)
+                met, again = (x - y for x, y in zip(vemo._fast_scan_counts(), (met, again)))
+                rows.add(what=f"4-bit m={m} nprobe 16 k={k} fraction scored again", unit="", vemo=again / max(met, 1),
+                         peer=None)
 
         def vemo_run(nprobe):
             ivf.nprobe = nprobe

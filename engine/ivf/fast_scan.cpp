@@ -101,31 +101,50 @@ bool row_ranges(const float* table, std::uint64_t m, std::uint64_t ksub, float* 
 // lut row i: floor((entry - low[i]) x inv), clamped to [0, qmax], in float
 // arithmetic whose error quantize_table bounds. Rounding down, a row whose
 // entries all lie within a step of its least costs the bound only what they
-// spread, not half a step.
-void fill_lut(const float* table, std::uint64_t m, std::uint64_t ksub, const float* low, float inv,
-              std::int32_t qmax, std::uint8_t* lut) {
+// spread, not half a step. Where fine is not null, fine row i: what is left,
+// (entry - low[i]) - delta x lut, formed with one rounding, in steps of
+// delta / 256 rounded down and clamped to [0, 255].
+void fill_lut(const float* table, std::uint64_t m, std::uint64_t ksub, const float* low, float delta, float inv,
+              std::int32_t qmax, std::uint8_t* lut, std::uint8_t* fine) {
+    const float fine_inv = 256.0f * inv;
     if (ksub == 16) {
-        const __m256 inv8 = _mm256_set1_ps(inv);
-        const __m256i top8 = _mm256_set1_epi32(qmax), zero = _mm256_setzero_si256();
+        const __m256 inv8 = _mm256_set1_ps(inv), delta8 = _mm256_set1_ps(delta), fine8 = _mm256_set1_ps(fine_inv);
+        const __m256i top8 = _mm256_set1_epi32(qmax), byte8 = _mm256_set1_epi32(255), zero = _mm256_setzero_si256();
+        const auto to_bytes = [](__m256i qa, __m256i qb) {
+            const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(qa, qb), 0xd8);
+            return _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+        };
+        const auto quantized = [&](__m256 y) {
+            return _mm256_max_epi32(_mm256_min_epi32(_mm256_cvttps_epi32(_mm256_mul_ps(y, inv8)), top8), zero);
+        };
+        const auto remainder = [&](__m256 y, __m256i q) {
+            const __m256 left = _mm256_fnmadd_ps(delta8, _mm256_cvtepi32_ps(q), y);
+            return _mm256_max_epi32(_mm256_min_epi32(_mm256_cvttps_epi32(_mm256_mul_ps(left, fine8)), byte8), zero);
+        };
         for (std::uint64_t i = 0; i < m; ++i) {
             const __m256 base = _mm256_set1_ps(low[i]);
-            const __m256 a = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(table + i * 16), base), inv8);
-            const __m256 b = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(table + i * 16 + 8), base), inv8);
-            const __m256i qa = _mm256_max_epi32(_mm256_min_epi32(_mm256_cvttps_epi32(a), top8), zero);
-            const __m256i qb = _mm256_max_epi32(_mm256_min_epi32(_mm256_cvttps_epi32(b), top8), zero);
-            const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(qa, qb), 0xd8);
-            const __m128i bytes =
-                _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(lut + i * 16), bytes);
+            const __m256 ya = _mm256_sub_ps(_mm256_loadu_ps(table + i * 16), base);
+            const __m256 yb = _mm256_sub_ps(_mm256_loadu_ps(table + i * 16 + 8), base);
+            const __m256i qa = quantized(ya), qb = quantized(yb);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(lut + i * 16), to_bytes(qa, qb));
+            if (fine != nullptr) {
+                const __m128i rest = to_bytes(remainder(ya, qa), remainder(yb, qb));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(fine + i * 16), rest);
+            }
         }
         return;
     }
     for (std::uint64_t i = 0; i < m; ++i) {
         for (std::uint64_t c = 0; c < ksub; ++c) {
-            const float scaled = (table[i * ksub + c] - low[i]) * inv;
+            const float y = table[i * ksub + c] - low[i];
             // At least 0: truncation is the floor.
-            const auto v = static_cast<std::int32_t>(scaled);
-            lut[i * 16 + c] = static_cast<std::uint8_t>(std::clamp(v, 0, qmax));
+            const std::int32_t v = std::clamp(static_cast<std::int32_t>(y * inv), 0, qmax);
+            lut[i * 16 + c] = static_cast<std::uint8_t>(v);
+            if (fine == nullptr) continue;
+            // Truncation of a negative remainder gives 0 or less: clamped to 0.
+            const float left = std::fma(-delta, static_cast<float>(v), y);
+            const std::int32_t f = std::clamp(static_cast<std::int32_t>(left * fine_inv), 0, 255);
+            fine[i * 16 + c] = static_cast<std::uint8_t>(f);
         }
     }
 }
@@ -161,6 +180,14 @@ bool fast_scan_enabled() noexcept { return fast_scan_on.load(std::memory_order_r
 // most 2 m u sum_i max |T| + 2 m 2^-126 (bounded partial sums, no overflow
 // below kLargest). The bound's own double arithmetic errs far below 2^-36 of
 // its magnitudes, and base leaves room for lower_bound's one rounding.
+//
+// The fine level f = floor(fl(fl(y - delta q) 256 inv)) (clamped) of the same
+// entry adds delta f / 256 <= (y - delta q)(1 + u)^3 where that is positive
+// (and nothing otherwise), which is within u R + 4 u delta + 2^-125 of
+// T - L - delta q: inside err again, since delta <= R / 255 for m up to
+// kFineMaxSubspaces. So L + delta q + delta f / 256 - err <= T as well, and
+// the same base serves fine_lower_bound; delta / 256 is exact, its step
+// being normal.
 namespace {
 
 // quantize_table from the rows' ranges (padded to a multiple of 8 rows).
@@ -190,7 +217,10 @@ bool quantize_ranged(const float* table, std::uint64_t m, std::uint64_t ksub, co
     const auto inv = static_cast<float>(1.0 / static_cast<double>(delta));
     out.lut.resize(padded * 16);
     if (padded != m) std::fill_n(out.lut.data() + m * 16, 16, std::uint8_t{0});
-    fill_lut(table, m, ksub, low, inv, qmax, out.lut.data());
+    const bool fine = m <= kFineMaxSubspaces;
+    out.fine.resize(fine ? padded * 16 : 0);
+    if (fine && padded != m) std::fill_n(out.fine.data() + m * 16, 16, std::uint8_t{0});
+    fill_lut(table, m, ksub, low, delta, inv, qmax, out.lut.data(), fine ? out.fine.data() : nullptr);
     // A row's greatest byte is its greatest entry's, quantized by the same
     // arithmetic as fill_lut's (which is monotonic); padding rows give 0.
     const __m256 inv8 = _mm256_set1_ps(inv);
@@ -210,8 +240,10 @@ bool quantize_ranged(const float* table, std::uint64_t m, std::uint64_t ksub, co
     const double sum_err = 2 * md * u * magnitude + 2 * md * kSmallestNormal;
     const double own_err = 1.0 / 68719476736.0 * (magnitude + md * spread + md * entry_err);  // 2^-36
     const double base = offsets - md * entry_err - sum_err - own_err;
-    out.base = round_down(base - 2 * u * (std::fabs(base) + step * top) - 4 * kSmallestNormal);
+    // The fine level adds at most 255 steps of delta / 256 a subspace.
+    out.base = round_down(base - 2 * u * (std::fabs(base) + step * (top + md)) - 4 * kSmallestNormal);
     out.delta = delta;
+    out.fine_delta = delta / 256.0f;
     out.top = top;
     return true;
 }
@@ -331,12 +363,36 @@ void block_sums(const std::uint8_t* block, std::uint64_t pairs, const std::uint8
 }
 
 std::uint32_t block_survivors(const std::uint8_t* block, std::uint64_t pairs, const std::uint8_t* lut,
-                              std::int32_t limit) {
+                              std::int32_t limit, std::uint16_t* sums) {
     __m256i low, high;
     sums16(block, pairs, lut, low, high);
+    if (sums != nullptr) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums), low);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + 16), high);
+    }
     const __m256i bound = _mm256_set1_epi16(static_cast<std::int16_t>(limit));
     const __m256i below = _mm256_packs_epi16(_mm256_cmpgt_epi16(bound, low), _mm256_cmpgt_epi16(bound, high));
     return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_permute4x64_epi64(below, 0xd8)));
+}
+
+std::uint32_t fine_survivors(const std::uint8_t* block, std::uint64_t pairs, const std::uint8_t* fine,
+                             const std::uint16_t* sums, std::uint32_t mask, std::int32_t limit) {
+    __m256i low, high;
+    sums16(block, pairs, fine, low, high);
+    alignas(32) std::uint16_t fine_sums[PackedCodes::kBlock];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(fine_sums), low);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(fine_sums + 16), high);
+    // 256 Q + F in 32-bit lanes, eight entries at a time.
+    const __m256i bound = _mm256_set1_epi32(limit);
+    std::uint32_t below = 0;
+    for (int g = 0; g < 4; ++g) {
+        const __m256i q = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + 8 * g)));
+        const __m256i f = _mm256_cvtepu16_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(fine_sums + 8 * g)));
+        const __m256i combined = _mm256_add_epi32(_mm256_slli_epi32(q, 8), f);
+        const int bits = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(bound, combined)));
+        below |= static_cast<std::uint32_t>(bits) << (8 * g);
+    }
+    return mask & below;
 }
 
 // Eight entries at a time where rows hold 16 entries: each subspace's codes

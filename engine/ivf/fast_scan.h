@@ -24,14 +24,31 @@ namespace tessel::detail {
 // quantization error, the sum's own rounding (u = 2^-24 per addition, and
 // 2^-126 where subnormals are flushed) and its own arithmetic. lower_bound is
 // non-decreasing in Q, and no code's Q exceeds `top`.
+//
+// Up to kFineMaxSubspaces rows, a second level narrows the bound 256 times:
+// fine holds each entry's remainder past offset_i + delta x lut in steps of
+// delta / 256, and for a code whose fine bytes sum to F, fine_lower_bound(256
+// Q + F) is again at most its float sum. fine_lower_bound(256 Q) equals
+// lower_bound(Q), so the fine level only ever rules out more.
 struct QuantizedTable {
-    std::vector<std::uint8_t> lut;  // padded m rows of 16 bytes, unused entries 0
+    std::vector<std::uint8_t> lut;   // padded m rows of 16 bytes, unused entries 0
+    std::vector<std::uint8_t> fine;  // laid out as lut; empty past kFineMaxSubspaces rows
     float delta = 1.0f;
+    float fine_delta = 1.0f / 256.0f;
     float base = 0.0f;
     std::int32_t top = 0;
 
     float lower_bound(std::int32_t q) const noexcept { return std::fma(delta, static_cast<float>(q), base); }
+    // 256 Q + F < 2^24 is exact as a float.
+    float fine_lower_bound(std::int32_t qf) const noexcept {
+        return std::fma(fine_delta, static_cast<float>(qf), base);
+    }
 };
+
+// The most subspaces whose fine bytes (up to 255 each) still sum within 15
+// bits, and for which a quantization step stays within 1/255 of a row's
+// spread.
+inline constexpr std::uint64_t kFineMaxSubspaces = 128;
 
 // Quantizes `table` (m rows of ksub entries) into out. False, leaving out
 // unusable, where no useful bound is certain: a non-finite entry, a spread of
@@ -52,9 +69,14 @@ bool assemble_and_quantize(const float* terms, const float* inner, float dc, std
 
 // Q for each of the 32 entries of one block of `pairs` subspace pairs.
 void block_sums(const std::uint8_t* block, std::uint64_t pairs, const std::uint8_t* lut, std::uint16_t* out);
-// Bit t set where entry t's Q is below `limit` (1 <= limit <= 32767).
+// Bit t set where entry t's Q is below `limit` (1 <= limit <= 32767); with
+// `sums`, each entry's Q there too.
 std::uint32_t block_survivors(const std::uint8_t* block, std::uint64_t pairs, const std::uint8_t* lut,
-                              std::int32_t limit);
+                              std::int32_t limit, std::uint16_t* sums = nullptr);
+// The bits of `mask` whose entry's 256 Q + F is below `limit`, given each
+// entry's Q in `sums` and summing F through the `fine` table.
+std::uint32_t fine_survivors(const std::uint8_t* block, std::uint64_t pairs, const std::uint8_t* fine,
+                             const std::uint16_t* sums, std::uint32_t mask, std::int32_t limit);
 
 // A list is worth quantizing a table for only from one full block on.
 inline constexpr std::uint64_t kFastScanMinEntries = PackedCodes::kBlock;
@@ -80,25 +102,43 @@ bool fast_scan_quantized(const InvertedList& l, const float* table, std::uint64_
     const PackedCodes& codes = l.packed;
     if (std::isnan(finish(q.lower_bound(0))) || std::isnan(finish(q.lower_bound(q.top)))) return false;
     const auto rules_out = [&](std::int32_t v) { return !out.takes(finish(q.lower_bound(v))); };
+    const auto rules_out_fine = [&](std::int32_t v) { return !out.takes(finish(q.fine_lower_bound(v))); };
+    // The least v in [lo, hi] that rules_out_by rules out (hi when none below
+    // it does; it only rules out more as v grows).
+    const auto least_ruled_out = [](std::int32_t lo, std::int32_t hi, auto rules_out_by) {
+        while (lo < hi) {
+            const std::int32_t mid = lo + (hi - lo) / 2;
+            if (rules_out_by(mid)) hi = mid; else lo = mid + 1;
+        }
+        return lo;
+    };
     const std::uint64_t count = codes.size(), pairs = codes.padded_m() / 2;
+    const bool fine = !q.fine.empty();
     // limit: the least Q that cannot be taken (top + 1 when none), kept
-    // while the threshold stays and searched for again when it moves.
-    std::int32_t limit = q.top + 1;
+    // while the threshold stays and searched for again when it moves; and
+    // fine_limit likewise for 256 Q + F, above 256 (limit - 1) and at most
+    // 256 limit.
+    std::int32_t limit = q.top + 1, fine_limit = 0;
 #if defined(TESSEL_FAST_SCAN_STATS)
     std::uint64_t rescored = 0;
 #endif
     for (std::uint64_t b = 0; b < codes.blocks(); ++b) {
         const bool stands = (limit == 0 || !rules_out(limit - 1)) && (limit > q.top || rules_out(limit));
-        if (!stands) {
-            std::int32_t lo = 0, hi = q.top + 1;  // the answer lies in [lo, hi]
-            while (lo < hi) {
-                const std::int32_t mid = lo + (hi - lo) / 2;
-                if (rules_out(mid)) hi = mid; else lo = mid + 1;
-            }
-            limit = lo;
-        }
+        if (!stands) limit = least_ruled_out(0, q.top + 1, rules_out);
         if (limit == 0) continue;
-        std::uint32_t mask = limit > q.top ? ~0u : block_survivors(codes.block(b), pairs, q.lut.data(), limit);
+        std::uint32_t mask = ~0u;
+        if (limit <= q.top) {
+            std::uint16_t sums[PackedCodes::kBlock];
+            mask = block_survivors(codes.block(b), pairs, q.lut.data(), limit, fine ? sums : nullptr);
+            if (fine && mask != 0) {
+                const std::int32_t floor = 256 * (limit - 1);
+                if (fine_limit <= floor || fine_limit > 256 * limit || rules_out_fine(fine_limit - 1) ||
+                    !rules_out_fine(fine_limit)) {
+                    fine_limit = least_ruled_out(floor + 1, 256 * limit, rules_out_fine);
+                }
+                mask = fine_survivors(codes.block(b), pairs, q.fine.data(), sums, mask, fine_limit);
+            }
+        }
         const std::uint64_t first = b * PackedCodes::kBlock;
         if (count - first < PackedCodes::kBlock) mask &= (1u << (count - first)) - 1;
         // Scored together, then offered in order: consider() tests each

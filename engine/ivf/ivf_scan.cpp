@@ -62,6 +62,24 @@ std::vector<Neighbor> IVFIndex::scan_with(std::span<const float> query, std::spa
     for (const Probe& p : probes) {
         if (const InvertedList* l = list(p.list)) entries += l->slots.size();
     }
+    // Unit vectors: 1 - <q, x> = |q - x|^2 / 2. Halving keeps the order.
+    const auto reported = [&](std::vector<Neighbor> found) {
+        if (pq_ && metric_ == Metric::Cosine) {
+            for (Neighbor& n : found) n.distance *= 0.5f;
+        }
+        return found;
+    };
+    // The 4-bit scan scores again only entries that can still be kept: fewer
+    // against the exact cut of a CandidateSet than against a ScanBuffer's
+    // threshold. When ties at the k-th score leave the set unable to tell
+    // which ScanBuffer would keep, the lists are scanned again into one.
+    if (packed_codes() && detail::fast_scan_enabled()) {
+        detail::CandidateSet candidates(id_map_, k, entries);
+        with_scanner(query, given_inner, filter,
+                     [&](auto&& scanner) { scan_lists(*this, probes, scanner, candidates); });
+        std::vector<Neighbor> found;
+        if (candidates.finish(found)) return reported(std::move(found));
+    }
     detail::ScanBuffer buffer(id_map_, k, entries);
     const auto scan_all = [&](auto&& scanner) { scan_lists(*this, probes, scanner, buffer); };
     // Bounds come only from the grouped batch path, which takes no filter.
@@ -70,12 +88,7 @@ std::vector<Neighbor> IVFIndex::scan_with(std::span<const float> query, std::spa
     } else {
         with_scanner(query, given_inner, filter, scan_all);
     }
-    std::vector<Neighbor> found = buffer.finish();
-    // Unit vectors: 1 - <q, x> = |q - x|^2 / 2. Halving keeps the order.
-    if (pq_ && metric_ == Metric::Cosine) {
-        for (Neighbor& n : found) n.distance *= 0.5f;
-    }
-    return found;
+    return reported(buffer.finish());
 }
 
 void IVFIndex::range_scan(std::span<const float> query, std::span<const Probe> probes,

@@ -76,6 +76,8 @@ std::vector<float> quantized(bool ok, const tessel::detail::QuantizedTable& q, c
     if (!ok) return {};
     std::vector<float> out(q.lut.begin(), q.lut.end());
     out.insert(out.end(), {q.delta, q.base, static_cast<float>(q.top)});
+    out.insert(out.end(), q.fine.begin(), q.fine.end());
+    out.push_back(q.fine_delta);
     out.insert(out.end(), table.begin(), table.end());
     return out;
 }
@@ -107,6 +109,7 @@ const KernelProbe kProbe{
     assign,
     tessel::detail::block_sums,
     tessel::detail::block_survivors,
+    tessel::detail::fine_survivors,
     quantize,
     assemble_quantize,
 };

@@ -8,11 +8,15 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <vector>
 
+#include "engine/index/id_map.h"
 #include "engine/ivf/fast_scan.h"
+#include "engine/ivf/inverted_list.h"
 #include "engine/ivf/packed_codes.h"
+#include "engine/ivf/scan_buffer.h"
 
 namespace {
 
@@ -76,8 +80,9 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PackedLayout,
 
 class BlockSums : public ::testing::TestWithParam<std::uint64_t> {};
 
-// The sums and survivor masks of the shuffle kernel against a plain loop over
-// the unpacked codes, with luts of full bytes (the largest sums).
+// The sums and survivor masks of the shuffle kernel, and the survivors of the
+// fine level, against a plain loop over the unpacked codes, with luts of full
+// bytes (the largest sums).
 TEST_P(BlockSums, MatchAPlainLoop) {
     const std::uint64_t m = GetParam(), padded = m + (m & 1);
     std::mt19937 gen(static_cast<unsigned>(m));
@@ -86,6 +91,8 @@ TEST_P(BlockSums, MatchAPlainLoop) {
     for (std::uint64_t i = 0; i < m; ++i) {
         for (std::uint64_t c = 0; c < 16; ++c) lut[i * 16 + c] = static_cast<std::uint8_t>(i % 3 == 0 ? 255 : byte(gen));
     }
+    std::vector<std::uint8_t> fine(padded * 16, 0);
+    for (std::uint64_t x = 0; x < m * 16; ++x) fine[x] = static_cast<std::uint8_t>(x % 5 == 0 ? 255 : byte(gen));
     const std::uint64_t count = 64;
     const auto codes = random_codes(count, m, 16, static_cast<unsigned>(m + 7));
     const PackedCodes packed(m, codes.data(), count);
@@ -97,6 +104,11 @@ TEST_P(BlockSums, MatchAPlainLoop) {
             for (std::uint64_t i = 0; i < m; ++i) expected[t] += lut[i * 16 + codes[(32 * b + t) * m + i]];
             ASSERT_EQ(sums[t], expected[t]) << "entry " << 32 * b + t;
         }
+        // A second table of full bytes: the fine sums of up to 128 subspaces.
+        std::vector<std::int32_t> fine_sum(32, 0);
+        for (std::uint64_t t = 0; t < 32; ++t) {
+            for (std::uint64_t i = 0; i < m; ++i) fine_sum[t] += fine[i * 16 + codes[(32 * b + t) * m + i]];
+        }
         const auto [least, most] = std::minmax_element(expected.begin(), expected.end());
         for (const std::int32_t limit : {1, *least, *least + 1, (*least + *most) / 2, *most, *most + 1}) {
             if (limit < 1) continue;
@@ -104,6 +116,24 @@ TEST_P(BlockSums, MatchAPlainLoop) {
             for (std::uint64_t t = 0; t < 32; ++t) want |= expected[t] < limit ? 1u << t : 0u;
             EXPECT_EQ(tessel::detail::block_survivors(packed.block(b), padded / 2, lut.data(), limit), want)
                 << "limit " << limit;
+            std::uint16_t kept[32];
+            ASSERT_EQ(tessel::detail::block_survivors(packed.block(b), padded / 2, lut.data(), limit, kept), want);
+            for (std::uint64_t t = 0; t < 32; ++t) ASSERT_EQ(kept[t], expected[t]) << "entry " << 32 * b + t;
+            // Fine limits at and around each entry's combined sum, with a
+            // mask of every other entry: bits outside it stay clear.
+            for (std::uint64_t t = 0; t < 32; t += 5) {
+                const std::int32_t combined = 256 * expected[t] + fine_sum[t];
+                for (const std::int32_t fine_limit : {combined - 1, combined, combined + 1}) {
+                    std::uint32_t fine_want = 0;
+                    for (std::uint64_t e = 0; e < 32; ++e) {
+                        fine_want |= (e % 2 == 0 && 256 * expected[e] + fine_sum[e] < fine_limit) ? 1u << e : 0u;
+                    }
+                    EXPECT_EQ(tessel::detail::fine_survivors(packed.block(b), padded / 2, fine.data(), kept,
+                                                             0x55555555u, fine_limit),
+                              fine_want)
+                        << "limit " << limit << " fine limit " << fine_limit;
+                }
+            }
         }
     }
 }
@@ -134,7 +164,8 @@ class CertifiedBound : public ::testing::TestWithParam<BoundCase> {};
 
 // For random codes and for the codes every subspace of which the quantized
 // table overstates most, lower_bound(Q) never exceeds the plain float sum
-// (nor the exact sum), and stays within the quantization's reach of it.
+// (nor the exact sum), and stays within the quantization's reach of it; so
+// with the fine level, fine_lower_bound(256 Q + F), within 256 times less.
 TEST_P(CertifiedBound, NeverExceedsThePlainSum) {
     const BoundCase c = GetParam();
     std::mt19937 gen(static_cast<unsigned>(c.m * 31 + c.ksub));
@@ -162,12 +193,29 @@ TEST_P(CertifiedBound, NeverExceedsThePlainSum) {
             }
         }
         codes.insert(codes.end(), worst.begin(), worst.end());
+        // And the code the two levels together overstate most.
+        const bool fine = c.m <= tessel::detail::kFineMaxSubspaces;
+        ASSERT_EQ(q.fine.size(), fine ? q.lut.size() : 0u);
+        if (fine) {
+            for (std::uint64_t i = 0; i < c.m; ++i) {
+                const float* row = table.data() + i * c.ksub;
+                const double low = *std::min_element(row, row + c.ksub);
+                double most = -std::numeric_limits<double>::infinity();
+                for (std::uint64_t k = 0; k < c.ksub; ++k) {
+                    const double over = low + double{q.delta} * q.lut[i * 16 + k] +
+                                        double{q.fine_delta} * q.fine[i * 16 + k] - row[k];
+                    if (over > most) most = over, worst[i] = static_cast<std::uint8_t>(k);
+                }
+            }
+            codes.insert(codes.end(), worst.begin(), worst.end());
+        }
         for (std::uint64_t j = 0; j < codes.size() / c.m; ++j) {
             const std::uint8_t* code = codes.data() + j * c.m;
-            std::int32_t sum_q = 0;
+            std::int32_t sum_q = 0, sum_f = 0;
             double exact = 0.0;
             for (std::uint64_t i = 0; i < c.m; ++i) {
                 sum_q += q.lut[i * 16 + code[i]];
+                if (fine) sum_f += q.fine[i * 16 + code[i]];
                 exact += table[i * c.ksub + code[i]];
             }
             ASSERT_LE(sum_q, q.top);
@@ -176,6 +224,13 @@ TEST_P(CertifiedBound, NeverExceedsThePlainSum) {
             ASSERT_LE(double{bound}, exact) << "trial " << trial << " code " << j;
             // Useful, not merely valid: within about one step per subspace.
             ASSERT_LE(double{s} - bound, (1.5 * c.m + 2) * q.delta + 1e-3 * std::fabs(exact))
+                << "trial " << trial << " code " << j;
+            if (!fine) continue;
+            const float fine_bound = q.fine_lower_bound(256 * sum_q + sum_f);
+            ASSERT_EQ(q.fine_lower_bound(256 * sum_q), bound) << "trial " << trial << " code " << j;
+            ASSERT_LE(fine_bound, s) << "trial " << trial << " code " << j;
+            ASSERT_LE(double{fine_bound}, exact) << "trial " << trial << " code " << j;
+            ASSERT_LE(double{s} - fine_bound, (1.5 * c.m + 2) * q.fine_delta + 1e-3 * std::fabs(exact))
                 << "trial " << trial << " code " << j;
         }
     }
@@ -206,6 +261,8 @@ TEST_P(CertifiedBound, OnePassAssemblyEqualsTheTwoSteps) {
         ASSERT_EQ(a_ok, b_ok) << "trial " << trial;
         ASSERT_EQ(0, std::memcmp(two_steps.data(), one_pass.data(), size * sizeof(float))) << "trial " << trial;
         EXPECT_EQ(a.lut, b.lut);
+        EXPECT_EQ(a.fine, b.fine);
+        EXPECT_EQ(a.fine_delta, b.fine_delta);
         EXPECT_EQ(a.delta, b.delta);
         EXPECT_EQ(a.base, b.base);
         EXPECT_EQ(a.top, b.top);
@@ -325,5 +382,69 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PackedScores,
                          ::testing::Values(ScoreCase{1, 16}, ScoreCase{3, 16}, ScoreCase{16, 16}, ScoreCase{56, 16},
                                            ScoreCase{112, 16}, ScoreCase{1, 9}, ScoreCase{7, 9}, ScoreCase{56, 4}),
                          ::testing::PrintToStringParamName());
+
+// -- the candidate set ----------------------------------------------------------
+
+// Offered a list's entries in any order, a CandidateSet keeps what a
+// ScanBuffer offered them in list order keeps, ids, distances and order, or
+// reports that ties at the k-th score leave it unable to tell (which a
+// ScanBuffer's cut backs decide); with distinct scores it always can tell.
+// Ids are shuffled against list order, some entries deleted, some scores NaN
+// or infinite.
+TEST(CandidateSet, KeepsWhatTheScanBufferKeepsOrSaysItCannotTell) {
+    std::mt19937 gen(17);
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    int undecided = 0;
+    for (int trial = 0; trial < 600; ++trial) {
+        const std::uint64_t n = 1 + gen() % 300, k = 1 + gen() % 40;
+        const bool distinct = trial % 3 == 0;
+        tessel::detail::IdMap ids(true);
+        std::vector<std::int64_t> labels(n);
+        std::iota(labels.begin(), labels.end(), std::int64_t{1000});
+        std::shuffle(labels.begin(), labels.end(), gen);
+        ids.add(n, labels.data());
+        std::vector<std::int64_t> gone;
+        for (std::uint64_t j = 0; j < n; ++j) {
+            if (gen() % 5 == 0) gone.push_back(labels[j]);
+        }
+        ids.remove(gone, nullptr);
+        tessel::InvertedList l;
+        std::vector<float> score(n);
+        for (std::uint64_t j = 0; j < n; ++j) {
+            l.slots.push_back(static_cast<std::uint32_t>(j));
+            // A few values: many ties; distinct: a permutation of n values.
+            score[j] = distinct ? static_cast<float>(j) * 0.25f : static_cast<float>(gen() % 6) * 0.5f - 1.0f;
+        }
+        if (distinct) {
+            std::shuffle(score.begin(), score.end(), gen);
+        } else {
+            for (float& x : score) {
+                if (gen() % 50 == 0) x = gen() % 2 == 0 ? inf : nan;
+            }
+        }
+        tessel::detail::ScanBuffer buffer(ids, k, n);
+        for (std::uint64_t j = 0; j < n; ++j) buffer.consider(l, j, score[j]);
+        const std::vector<tessel::Neighbor> want = buffer.finish();
+        std::vector<std::uint64_t> order(n);
+        std::iota(order.begin(), order.end(), std::uint64_t{0});
+        std::shuffle(order.begin(), order.end(), gen);
+        tessel::detail::CandidateSet set(ids, k, n);
+        for (const std::uint64_t j : order) set.consider(l, j, score[j]);
+        std::vector<tessel::Neighbor> got;
+        if (!set.finish(got)) {
+            ASSERT_FALSE(distinct) << "trial " << trial;
+            ++undecided;
+            continue;
+        }
+        ASSERT_EQ(got.size(), want.size()) << "trial " << trial;
+        for (std::size_t r = 0; r < got.size(); ++r) {
+            ASSERT_EQ(got[r].id, want[r].id) << "trial " << trial << " rank " << r;
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(got[r].distance), std::bit_cast<std::uint32_t>(want[r].distance))
+                << "trial " << trial << " rank " << r;
+        }
+    }
+    // The ties it must refuse do come up.
+    EXPECT_GT(undecided, 0);
+}
 
 }  // namespace

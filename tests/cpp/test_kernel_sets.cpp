@@ -112,10 +112,22 @@ TEST_F(KernelSets, FourBitScanKernelsAgree) {
         avx2_->block_sums(block.data(), padded / 2, lut.data(), two.data());
         avx512_->block_sums(block.data(), padded / 2, lut.data(), wide.data());
         ASSERT_EQ(two, wide) << "m " << m;
+        std::vector<std::uint8_t> fine(padded * 16);
+        for (std::uint8_t& b : fine) b = static_cast<std::uint8_t>(byte(gen_));
         for (std::int32_t limit : {1, 100, static_cast<int>(m) * qmax / 2, 32767}) {
-            ASSERT_EQ(avx2_->block_survivors(block.data(), padded / 2, lut.data(), limit),
-                      avx512_->block_survivors(block.data(), padded / 2, lut.data(), limit))
+            std::vector<std::uint16_t> two_sums(32), wide_sums(32);
+            const std::uint8_t* b = block.data();
+            const std::uint32_t mask = avx2_->block_survivors(b, padded / 2, lut.data(), limit, two_sums.data());
+            ASSERT_EQ(mask, avx512_->block_survivors(b, padded / 2, lut.data(), limit, wide_sums.data()))
                 << "m " << m << " limit " << limit;
+            ASSERT_EQ(two_sums, wide_sums) << "m " << m << " limit " << limit;
+            if (m > 128) continue;
+            const int middle = 256 * limit - 128 * static_cast<int>(m);
+            for (std::int32_t fine_limit : {256 * (limit - 1) + 1, middle, 256 * limit}) {
+                ASSERT_EQ(avx2_->fine_survivors(b, padded / 2, fine.data(), two_sums.data(), ~0u, fine_limit),
+                          avx512_->fine_survivors(b, padded / 2, fine.data(), two_sums.data(), ~0u, fine_limit))
+                    << "m " << m << " limit " << limit << " fine limit " << fine_limit;
+            }
         }
         for (std::uint64_t ksub : {16u, 9u}) {
             for (float scale : {1e-20f, 1.0f, 3e4f, 1e20f}) {

@@ -147,6 +147,31 @@ def test_deleted_and_filtered_entries_equal_the_plain_scan(scans, mode):
 
 
 @pytest.mark.parametrize("mode", MODES)
+def test_ties_at_the_kth_score_equal_the_plain_scan(scans, mode):
+    """Hundreds of copies of one vector, nearest to the query, filed in one list with falling ids.
+
+    The plain scan keeps whichever copies it took before its threshold
+    reached their score, not the least ids: the 4-bit scan must keep the same.
+    """
+    metric, distance, tables = MODES[mode]
+    data = clustered(41)
+    copy = data[0] + np.float32(40.0)
+    rows = np.concatenate([data, np.repeat(copy[None, :], 400, axis=0)])
+    ids = np.concatenate([np.arange(ROWS), np.arange(ROWS + 400, ROWS, -1)]).astype(np.int64)
+    index = vemo.IVFIndex(DIM, 100, 8, custom_ids=True, metric=metric)
+    index.enable_pq(5, 16)
+    index.train(rows, seed=6)
+    index.add(rows, ids)
+    index.pq_distance = distance
+    index.precomputed_tables = tables
+    q = np.stack([copy, copy + np.float32(0.01), data[1]]).astype(np.float32)
+    for k in (1, 10, 100, 500):
+        fast, plain = scans(lambda: index.batch_query(q, k))
+        assert_identical(fast, plain)
+        assert_identical(*scans(lambda: index.query(q[0], k)))
+
+
+@pytest.mark.parametrize("mode", MODES)
 def test_range_search_equals_the_plain_scan(scans, mode):
     index, data = build("clustered", mode)
     q = queries_of(data)
