@@ -19,6 +19,18 @@ void scan_lists(const IVFIndex& index, std::span<const IVFIndex::Probe> probes, 
     }
 }
 
+// The same, last probe first. Probes come farthest list first (the order
+// every answer with ties was defined by); a consumer that keeps the same
+// entries in any order takes the nearest lists first, where its cut falls
+// soonest.
+template <class Scanner, class Out>
+void scan_lists_backwards(const IVFIndex& index, std::span<const IVFIndex::Probe> probes, Scanner& scanner,
+                          Out& out) {
+    for (std::size_t p = probes.size(); p-- > 0;) {
+        if (const InvertedList* l = index.list(probes[p].list)) scanner.scan(p, probes[p], *l, out);
+    }
+}
+
 }  // namespace
 
 bool IVFIndex::precomputed_tables_apply() const noexcept {
@@ -71,12 +83,13 @@ std::vector<Neighbor> IVFIndex::scan_with(std::span<const float> query, std::spa
     };
     // The 4-bit scan scores again only entries that can still be kept: fewer
     // against the exact cut of a CandidateSet than against a ScanBuffer's
-    // threshold. When ties at the k-th score leave the set unable to tell
-    // which ScanBuffer would keep, the lists are scanned again into one.
+    // threshold, and fewer again with the nearest lists first. When ties at
+    // the k-th score leave the set unable to tell which entries a ScanBuffer
+    // would keep, the lists are scanned again into one, in probe order.
     if (packed_codes() && detail::fast_scan_enabled()) {
         detail::CandidateSet candidates(id_map_, k, entries);
         with_scanner(query, given_inner, filter,
-                     [&](auto&& scanner) { scan_lists(*this, probes, scanner, candidates); });
+                     [&](auto&& scanner) { scan_lists_backwards(*this, probes, scanner, candidates); });
         std::vector<Neighbor> found;
         if (candidates.finish(found)) return reported(std::move(found));
     }
