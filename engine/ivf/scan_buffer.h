@@ -101,23 +101,9 @@ public:
     // Whether consider() would keep a live entry of this score now.
     bool takes(float s) const noexcept { return s <= cut_ && s < std::numeric_limits<float>::infinity(); }
 
+    // The test inlines into every scanner's loop; keeping is a call of its own.
     void consider(const InvertedList& l, std::uint64_t j, float s) {
-        if (!takes(s)) return;
-        const std::uint32_t slot = l.slots[j];
-        if (ids_.is_deleted(slot)) return;
-        kept_.push_back({s, static_cast<std::uint64_t>(ids_.id_of(slot))});
-        // least_: a max-heap of the k least scores kept, its top the cut.
-        if (least_.size() < k_) {
-            least_.push_back(s);
-            std::push_heap(least_.begin(), least_.end());
-            if (least_.size() == k_) cut_ = least_.front();
-        } else if (s < cut_) {
-            std::pop_heap(least_.begin(), least_.end());
-            least_.back() = s;
-            std::push_heap(least_.begin(), least_.end());
-            cut_ = least_.front();
-        }
-        if (kept_.size() >= compact_at_) compact();
+        if (takes(s)) keep(l, j, s);
     }
 
     // The best k, best first, into out; false, leaving out unspecified, when
@@ -140,6 +126,24 @@ public:
     }
 
 private:
+    void keep(const InvertedList& l, std::uint64_t j, float s) {
+        const std::uint32_t slot = l.slots[j];
+        if (ids_.is_deleted(slot)) return;
+        kept_.push_back({s, static_cast<std::uint64_t>(ids_.id_of(slot))});
+        // least_: a max-heap of the k least scores kept, its top the cut.
+        if (least_.size() < k_) {
+            least_.push_back(s);
+            std::push_heap(least_.begin(), least_.end());
+            if (least_.size() == k_) cut_ = least_.front();
+        } else if (s < cut_) {
+            std::pop_heap(least_.begin(), least_.end());
+            least_.back() = s;
+            std::push_heap(least_.begin(), least_.end());
+            cut_ = least_.front();
+        }
+        if (kept_.size() >= compact_at_) compact();
+    }
+
     // Drops what the cut has since ruled out; with many ties at the cut
     // little goes, and the next compaction waits for twice as many.
     void compact() {
