@@ -300,7 +300,8 @@ def child(args) -> dict:
     return {"data": name, "threads": threads, "rows": rows.rows, "curves": curves}
 
 
-FOUR_BIT_M = (56, 112)
+# Subspaces per data set: m must divide the dimension (784 and 128).
+FOUR_BIT_M = {"fashion": (56, 112), "synthetic-1m": (32, 64)}
 FOUR_BIT_NPROBES = (4, 8, 16, 32, 64)
 
 
@@ -320,7 +321,7 @@ def four_bit_rows(args, rows, curves, base, queries, truth, faiss):
     from datasets import recall_at
 
     n, dim = base.shape
-    for m in FOUR_BIT_M:
+    for m in FOUR_BIT_M[args.data]:
         before = resident_mb()
         ivf = vemo.IVFIndex(dim, NLIST, nprobe=16)
         ivf.enable_pq(m, 16)
