@@ -143,6 +143,10 @@ def child(args) -> dict:
           f"vemo kernels {vemo.simd()}; "
           f"columns: vemo, faiss, ratio vemo/faiss", flush=True)
 
+    if args.only_four_bit:
+        four_bit_rows(args, rows, curves, base, queries, truth, faiss)
+        return {"data": name, "threads": threads, "rows": rows.rows, "curves": curves}
+
     if args.graph_only:
         graph_rows(args, rows, curves, base, queries, truth, faiss, hnswlib, threads)
         return {"data": name, "threads": threads, "rows": rows.rows, "curves": curves}
@@ -275,6 +279,7 @@ def child(args) -> dict:
 
     if not args.skip_ip:
         inner_product_rows(args, rows, curves, base, queries, faiss)
+    four_bit_rows(args, rows, curves, base, queries, truth, faiss)
 
     if not args.skip_hnsw:
         graph_rows(args, rows, curves, base, queries, truth, faiss, hnswlib, threads)
@@ -293,6 +298,105 @@ def child(args) -> dict:
               + ", ".join(f"({r:.3f}, {q:.0f})" for r, q in curve), flush=True)
 
     return {"data": name, "threads": threads, "rows": rows.rows, "curves": curves}
+
+
+# Subspaces per data set: m must divide the dimension (784 and 128).
+FOUR_BIT_M = {"fashion": (56, 112), "synthetic-1m": (32, 64)}
+FOUR_BIT_NPROBES = (4, 8, 16, 32, 64)
+
+
+def resident_mb():
+    """This process's resident set, in MiB (Linux)."""
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+
+
+def four_bit_rows(args, rows, curves, base, queries, truth, faiss):
+    """4-bit IVF-PQ (16 centroids per subspace), whose lists vemo scans in
+    registers, beside FAISS's fast-scan IVF{NLIST},PQ{m}x4fs, alone and re-ranked
+    (RefineIndex k_factor 10 against ,RFlat with k_factor 10). The in-register
+    scan is also timed against vemo's plain scan of the same index
+    (vemo._set_fast_scan), whose answers are the same."""
+    import vemo
+    from datasets import recall_at
+
+    n, dim = base.shape
+    for m in FOUR_BIT_M[args.data]:
+        before = resident_mb()
+        ivf = vemo.IVFIndex(dim, NLIST, nprobe=16)
+        ivf.enable_pq(m, 16)
+        _, train_s = best_time(lambda: ivf.train(base, max_iters=args.iters, seed=1, max_points_per_centroid=256))
+        _, add_s = best_time(lambda: ivf.add(base))
+        grown = resident_mb() - before
+        fpq = fref = None
+        if faiss:
+            fpq = faiss.index_factory(dim, f"IVF{NLIST},PQ{m}x4fs")
+            fpq.cp.niter = args.iters
+            _, ftrain = best_time(lambda: fpq.train(base))
+            _, fadd = best_time(lambda: fpq.add(base))
+        rows.add(what=f"4-bit m={m} train (max 256 points/centroid)", unit="s", vemo=train_s,
+                 peer=ftrain if fpq else None)
+        rows.add(what=f"4-bit m={m} add throughput", unit="vec/s", vemo=n / add_s, peer=(n / fadd) if fpq else None)
+        rows.add(what=f"4-bit m={m} resident growth (train + add)", unit="MiB", vemo=grown, peer=None)
+        rows.add(what=f"4-bit m={m} saved bytes/vector", unit="B", vemo=file_bytes(ivf.save, n), peer=None)
+
+        def plain(fast):
+            vemo._set_fast_scan(fast)
+            try:
+                return ivf.batch_query(queries, K)[0]
+            finally:
+                vemo._set_fast_scan(True)
+
+        ivf.nprobe = 16
+        (fast_ids, fast_t), (plain_ids, plain_t) = best_times([lambda: plain(True), lambda: plain(False)],
+                                                              QUERY_REPEAT)
+        assert np.array_equal(fast_ids, plain_ids)
+        rows.add(what=f"4-bit m={m} nprobe 16 QPS: fast / plain scan", unit="q/s", vemo=len(queries) / fast_t,
+                 peer=len(queries) / plain_t, vemo_recall=recall_at(fast_ids, truth))
+        if hasattr(vemo, "_fast_scan_counts"):  # a build with -DVEMO_FAST_SCAN_STATS=ON
+            # k = 10 K: the candidates re-ranking with k_factor 10 asks for.
+            for k in (K, 10 * K):
+                met, again = vemo._fast_scan_counts()
+                ivf.batch_query(queries, k)
+                met, again = (x - y for x, y in zip(vemo._fast_scan_counts(), (met, again)))
+                rows.add(what=f"4-bit m={m} nprobe 16 k={k} fraction scored again", unit="", vemo=again / max(met, 1),
+                         peer=None)
+
+        def vemo_run(nprobe):
+            ivf.nprobe = nprobe
+            return ivf.batch_query(queries, K)[0]
+
+        def faiss_run(nprobe):
+            fpq.nprobe = nprobe
+            return fpq.search(queries, K)[1]
+
+        curves[f"vemo IVF-PQ{m}x4"], curves[f"faiss IVF-PQ{m}x4fs"] = sweep(
+            rows, f"4-bit m={m} nprobe {{}} QPS", FOUR_BIT_NPROBES, vemo_run, faiss_run if fpq else None, truth,
+            len(queries))
+        del fpq
+
+        refine = vemo.RefineIndex(ivf.empty_copy(), k_factor=10)
+        refine.add(base)
+        del ivf
+        if faiss:
+            fref = faiss.index_factory(dim, f"IVF{NLIST},PQ{m}x4fs,RFlat")
+            faiss.extract_index_ivf(fref).cp.niter = args.iters
+            fref.train(base)
+            fref.add(base)
+            fref.k_factor = 10
+
+        def vemo_refined(nprobe):
+            refine.base.nprobe = nprobe
+            return refine.batch_query(queries, K)[0]
+
+        def faiss_refined(nprobe):
+            faiss.extract_index_ivf(fref).nprobe = nprobe
+            return fref.search(queries, K)[1]
+
+        curves[f"vemo Refine(IVF-PQ{m}x4)"], curves[f"faiss IVF-PQ{m}x4fs,RFlat"] = sweep(
+            rows, f"4-bit m={m} re-ranked nprobe {{}} QPS", FOUR_BIT_NPROBES, vemo_refined,
+            faiss_refined if fref else None, truth, len(queries))
+        del refine, fref
 
 
 GRAPH_M, GRAPH_EF_CONSTRUCTION = 16, 200
@@ -497,6 +601,7 @@ def main() -> None:
     ap.add_argument("--skip-flat", action="store_true")
     ap.add_argument("--skip-hnsw", action="store_true")
     ap.add_argument("--skip-ip", action="store_true")
+    ap.add_argument("--only-four-bit", action="store_true", help="only the 4-bit IVF-PQ rows")
     ap.add_argument("--graph-only", action="store_true", help="only the graph indexes (HNSW rows)")
     ap.add_argument("--single-queries", type=int, default=1000, help="queries timed one per call")
     ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
@@ -518,6 +623,7 @@ def main() -> None:
         cmd += ["--skip-flat"] if args.skip_flat else []
         cmd += ["--skip-hnsw"] if args.skip_hnsw else []
         cmd += ["--skip-ip"] if args.skip_ip else []
+        cmd += ["--only-four-bit"] if args.only_four_bit else []
         cmd += ["--graph-only"] if args.graph_only else []
         cmd += ["--single-queries", str(args.single_queries)]
         subprocess.run(cmd, env=env, check=True)

@@ -1,8 +1,10 @@
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
 #include <nanobind/stl/string_view.h>
 
 #include <stdexcept>
 
+#include "engine/ivf/fast_scan_switch.h"
 #include "engine/ivf/ivf_index.h"
 #include "python/helpers.h"
 
@@ -11,6 +13,18 @@ namespace vemo_py {
 void bind_ivf(nb::module_& m) {
     using namespace nb::literals;
     using tessel::IVFIndex;
+
+    // Test-only: packed 4-bit codes scanned plainly, to compare the two scans.
+    m.def("_set_fast_scan", [](bool on) { tessel::detail::set_fast_scan(on); }, "on"_a,
+          "Test-only: whether IVF-PQ lists of 4-bit codes use the in-register scan (default True)");
+    m.def("_fast_scan_enabled", [] { return tessel::detail::fast_scan_enabled(); },
+          "Test-only: whether the in-register scan of 4-bit codes is on");
+#if defined(TESSEL_FAST_SCAN_STATS)
+    m.def("_fast_scan_counts", [] {
+        const tessel::detail::FastScanCounts c = tessel::detail::fast_scan_counts();
+        return std::make_pair(c.entries, c.rescored);
+    }, "Bench builds only: (entries met, entries scored again) by the in-register scan so far");
+#endif
 
     nb::enum_<tessel::PQDistance>(m, "PQDistance")
         .value("ADC", tessel::PQDistance::ADC)

@@ -18,12 +18,16 @@ void reserve_more(std::vector<T>& v, std::uint64_t extra) {
     detail::reserve_geometric(v, v.size() + extra);
 }
 
-// Room for `count` more entries of `m` code bytes (PQ) or `dim` floats (raw).
-void reserve_entries(InvertedList& list, std::uint64_t count, bool pq, std::uint64_t m, std::uint64_t dim) {
+// Room for `count` more entries of `m` code bytes (PQ, packed or not) or
+// `dim` floats (raw).
+void reserve_entries(InvertedList& list, std::uint64_t count, bool pq, bool packed, std::uint64_t m,
+                     std::uint64_t dim) {
     reserve_more(list.slots, count);
     // A list served from a mapped file is copied here, before any slot is
     // registered, so that a failed copy changes nothing.
-    if (pq) {
+    if (packed) {
+        list.packed.reserve(m, list.packed.size() + count);
+    } else if (pq) {
         reserve_more(list.codes.own(list.codes.size() + count * m), count * m);
     } else {
         reserve_more(list.vectors.own(list.vectors.size() + count * dim), count * dim);
@@ -34,9 +38,11 @@ void reserve_entries(InvertedList& list, std::uint64_t count, bool pq, std::uint
 // Appends one entry into room reserved beforehand: its m code bytes when
 // `code` is given, otherwise its raw vector and that vector's squared norm.
 void append_entry(InvertedList& list, std::uint32_t slot, const float* x, std::uint64_t dim,
-                  const std::uint8_t* code, std::uint64_t m) {
+                  const std::uint8_t* code, std::uint64_t m, bool packed) {
     list.slots.push_back(slot);
-    if (code != nullptr) {
+    if (packed) {
+        list.packed.append(code);
+    } else if (code != nullptr) {
         std::vector<std::uint8_t>& codes = list.codes.own();
         codes.insert(codes.end(), code, code + m);
     } else {
@@ -96,13 +102,13 @@ void IVFIndex::add(std::span<const float> vector) {
         code = pq_->encode(residual);
     }
     InvertedList& list = lists_[c];
-    reserve_entries(list, 1, pq_ != nullptr, code.size(), dim_);
+    reserve_entries(list, 1, pq_ != nullptr, packed_codes(), code.size(), dim_);
     reserve_more(places_, 1);
 
     const auto slot = static_cast<std::uint32_t>(id_map_.slots());
     id_map_.add(1, nullptr);
     places_.push_back(Place{static_cast<std::uint32_t>(list.slots.size()), c});
-    append_entry(list, slot, vector.data(), dim_, pq_ ? code.data() : nullptr, code.size());
+    append_entry(list, slot, vector.data(), dim_, pq_ ? code.data() : nullptr, code.size(), packed_codes());
 }
 
 void IVFIndex::add_batch(std::span<const float> data, std::uint64_t n, const std::int64_t* ids,
@@ -145,7 +151,7 @@ void IVFIndex::add_batch(std::span<const float> data, std::uint64_t n, const std
         progress.poll();
         InvertedList& list = lists_[static_cast<std::uint16_t>(l)];
         target[l] = &list;
-        reserve_entries(list, count, pq_ != nullptr, m, dim_);
+        reserve_entries(list, count, pq_ != nullptr, packed_codes(), m, dim_);
     }
     reserve_more(places_, n);
     progress.finish();
@@ -163,7 +169,7 @@ void IVFIndex::add_batch(std::span<const float> data, std::uint64_t n, const std
             const std::uint64_t i = by_list.order[r];
             places_[base + i] = Place{static_cast<std::uint32_t>(list->slots.size()), static_cast<std::uint16_t>(l)};
             append_entry(*list, base + static_cast<std::uint32_t>(i), data.data() + i * dim_, dim_,
-                         pq_ ? codes.data() + i * m : nullptr, m);
+                         pq_ ? codes.data() + i * m : nullptr, m, packed_codes());
         }
         filed[l] = 1;
     };

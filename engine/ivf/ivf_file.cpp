@@ -59,7 +59,9 @@ void IVFIndex::save(std::ostream& out) const {
         const InvertedList* found = list(l);
         const InvertedList& entry = found ? *found : empty;
         detail::write_vec(out, entry.slots);
-        if (pq_) {
+        if (packed_codes()) {
+            detail::write_vec(out, entry.packed.unpacked());
+        } else if (pq_) {
             detail::write_vec(out, entry.codes);
         } else {
             detail::write_vec(out, entry.vectors);
@@ -116,6 +118,16 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
     index->trained_ = trained == 1;
     index->pq_distance_ = static_cast<PQDistance>(pq_distance);
     index->id_map_ = detail::IdMap::load_for_version(in, slot_count, version);
+    // Packed only once the whole body has passed its checks; a mapped list's
+    // codes are copied into private memory here.
+    if (index->packed_codes()) {
+        const std::uint64_t m = pq->num_subspaces();
+        for (auto& item : index->lists_) {
+            InvertedList& entries = item.second;
+            entries.packed = detail::PackedCodes(m, entries.codes.data(), entries.slots.size());
+            entries.codes = {};
+        }
+    }
     index->build_precomputed();
     return index;
 }

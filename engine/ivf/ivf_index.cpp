@@ -130,12 +130,14 @@ std::optional<std::int64_t> IVFIndex::get_vectors(std::span<const std::int64_t> 
     std::vector<std::uint32_t> slots;
     if (const auto missing = id_map_.find_live(ids, slots)) return missing;
     std::vector<float> rows = detail::row_buffer(slots.size(), dim_);
+    std::vector<std::uint8_t> code(pq_ ? pq_->num_subspaces() : 0);
     for (std::size_t i = 0; i < slots.size(); ++i) {
         const Place place = places_[slots[i]];
         const InvertedList& entries = lists_.at(place.list);
         float* row = rows.data() + i * dim_;
         if (pq_) {
-            pq_->decode_into(entries.codes.data() + std::uint64_t{place.position} * pq_->num_subspaces(), row);
+            entries.code_into(place.position, code.size(), code.data());
+            pq_->decode_into(code.data(), row);
             const float* centroid = centroids_.data() + std::uint64_t{place.list} * dim_;
             for (std::uint64_t d = 0; d < dim_; ++d) row[d] = centroid[d] + row[d];
         } else {

@@ -146,6 +146,9 @@ public:
     std::uint64_t nprobe() const noexcept { return nprobe_; }
     bool trained() const noexcept { return trained_; }
     bool has_pq() const noexcept { return pq_ != nullptr; }
+    // Whether lists keep their codes packed, two to a byte (InvertedList::
+    // packed): with a codebook of at most 16 centroids per subspace.
+    bool packed_codes() const noexcept { return pq_ != nullptr && pq_->centroids_per_subspace() <= 16; }
     const PQCodebook* pq() const noexcept { return pq_.get(); }
     PQDistance pq_distance() const noexcept { return pq_distance_; }
     void set_pq_distance(PQDistance d) noexcept { pq_distance_ = d; }

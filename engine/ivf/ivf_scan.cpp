@@ -19,6 +19,18 @@ void scan_lists(const IVFIndex& index, std::span<const IVFIndex::Probe> probes, 
     }
 }
 
+// The same, last probe first. Probes come farthest list first (the order
+// every answer with ties was defined by); a consumer that keeps the same
+// entries in any order takes the nearest lists first, where its cut falls
+// soonest.
+template <class Scanner, class Out>
+void scan_lists_backwards(const IVFIndex& index, std::span<const IVFIndex::Probe> probes, Scanner& scanner,
+                          Out& out) {
+    for (std::size_t p = probes.size(); p-- > 0;) {
+        if (const InvertedList* l = index.list(probes[p].list)) scanner.scan(p, probes[p], *l, out);
+    }
+}
+
 }  // namespace
 
 bool IVFIndex::precomputed_tables_apply() const noexcept {
@@ -62,6 +74,25 @@ std::vector<Neighbor> IVFIndex::scan_with(std::span<const float> query, std::spa
     for (const Probe& p : probes) {
         if (const InvertedList* l = list(p.list)) entries += l->slots.size();
     }
+    // Unit vectors: 1 - <q, x> = |q - x|^2 / 2. Halving keeps the order.
+    const auto reported = [&](std::vector<Neighbor> found) {
+        if (pq_ && metric_ == Metric::Cosine) {
+            for (Neighbor& n : found) n.distance *= 0.5f;
+        }
+        return found;
+    };
+    // The 4-bit scan scores again only entries that can still be kept: fewer
+    // against the exact cut of a CandidateSet than against a ScanBuffer's
+    // threshold, and fewer again with the nearest lists first. When ties at
+    // the k-th score leave the set unable to tell which entries a ScanBuffer
+    // would keep, the lists are scanned again into one, in probe order.
+    if (packed_codes() && detail::fast_scan_enabled()) {
+        detail::CandidateSet candidates(id_map_, k, entries);
+        with_scanner(query, given_inner, filter,
+                     [&](auto&& scanner) { scan_lists_backwards(*this, probes, scanner, candidates); });
+        std::vector<Neighbor> found;
+        if (candidates.finish(found)) return reported(std::move(found));
+    }
     detail::ScanBuffer buffer(id_map_, k, entries);
     const auto scan_all = [&](auto&& scanner) { scan_lists(*this, probes, scanner, buffer); };
     // Bounds come only from the grouped batch path, which takes no filter.
@@ -70,12 +101,7 @@ std::vector<Neighbor> IVFIndex::scan_with(std::span<const float> query, std::spa
     } else {
         with_scanner(query, given_inner, filter, scan_all);
     }
-    std::vector<Neighbor> found = buffer.finish();
-    // Unit vectors: 1 - <q, x> = |q - x|^2 / 2. Halving keeps the order.
-    if (pq_ && metric_ == Metric::Cosine) {
-        for (Neighbor& n : found) n.distance *= 0.5f;
-    }
-    return found;
+    return reported(buffer.finish());
 }
 
 void IVFIndex::range_scan(std::span<const float> query, std::span<const Probe> probes,

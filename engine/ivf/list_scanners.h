@@ -9,6 +9,7 @@
 #include "engine/core/metric.h"
 #include "engine/index/slot_filter.h"
 #include "engine/ivf/adc_kernels.h"
+#include "engine/ivf/fast_scan.h"
 #include "engine/ivf/inverted_list.h"
 #include "engine/ivf/ivf_index.h"
 #include "engine/ivf/scan_buffer.h"
@@ -149,6 +150,7 @@ public:
     explicit CodeSelection(const SlotFilter* filter) : filter_(filter) {}
 
     ListCodes select(const InvertedList& l, std::uint64_t m) {
+        if (l.packed.size() != 0) return unpack(l, m);
         if (filter_ == nullptr) return {l.codes.data(), l.slots.size(), nullptr};
         positions_.clear();
         const std::uint64_t count = l.slots.size();
@@ -163,10 +165,31 @@ public:
     }
 
 private:
+    // Packed codes, for the plain scan: the selected ones one byte per code.
+    ListCodes unpack(const InvertedList& l, std::uint64_t m) {
+        positions_.clear();
+        const std::uint64_t count = l.slots.size();
+        for (std::uint64_t j = 0; j < count; ++j) {
+            if (filter_ == nullptr || filter_->allows(l.slots[j])) positions_.push_back(static_cast<std::uint32_t>(j));
+        }
+        codes_.resize(positions_.size() * m);
+        for (std::size_t i = 0; i < positions_.size(); ++i) l.packed.code_into(positions_[i], codes_.data() + i * m);
+        return {codes_.data(), positions_.size(), positions_.data()};
+    }
+
     const SlotFilter* filter_;
     std::vector<std::uint32_t> positions_;
     std::vector<std::uint8_t> codes_;
 };
+
+// Whether a list's codes take the 4-bit scan (fast_scan_list), which scores
+// exactly what the plain scan scores.
+inline bool takes_fast_scan(const InvertedList& l) {
+    return l.packed.size() >= kFastScanMinEntries && fast_scan_enabled();
+}
+
+// The score of an ADC or SDC sum as it is: the table sum itself.
+inline constexpr auto kSumAsScore = [](float s) { return s; };
 
 // SDC: the query's residual is encoded per list, and codes are compared
 // through the codebook's centroid-to-centroid table.
@@ -177,11 +200,21 @@ public:
     template <class Out>
     void scan(std::size_t, const Probe& p, const InvertedList& l, Out& out) {
         const std::uint64_t m = c_.pq.num_subspaces();
+        if (takes_fast_scan(l)) {
+            encode_query(p);
+            // The query code's row of the symmetric table, one row of ksub
+            // entries per subspace: distance_sdc sums these in the same order.
+            const std::uint64_t ksub = c_.pq.centroids_per_subspace();
+            const float* sdc = c_.pq.sdc_table().data();
+            table_.resize(m * ksub);
+            for (std::uint64_t i = 0; i < m; ++i) {
+                std::memcpy(table_.data() + i * ksub, sdc + (i * ksub + query_code_[i]) * ksub, ksub * sizeof(float));
+            }
+            if (fast_scan_list(l, table_.data(), ksub, c_.filter, quantized_, kSumAsScore, out)) return;
+        }
         const ListCodes codes = select_.select(l, m);
         if (codes.count == 0) return;
-        const float* centroid = c_.centroids + std::uint64_t{p.list} * c_.dim;
-        for (std::uint64_t d = 0; d < c_.dim; ++d) residual_[d] = c_.query[d] - centroid[d];
-        query_code_ = c_.pq.encode(residual_);
+        encode_query(p);
         for (std::uint64_t j = 0; j < codes.count; ++j) {
             out.consider(l, codes.position(j),
                          c_.pq.distance_sdc(query_code_, std::span<const std::uint8_t>(codes.codes + j * m, m)));
@@ -189,10 +222,17 @@ public:
     }
 
 private:
+    void encode_query(const Probe& p) {
+        const float* centroid = c_.centroids + std::uint64_t{p.list} * c_.dim;
+        for (std::uint64_t d = 0; d < c_.dim; ++d) residual_[d] = c_.query[d] - centroid[d];
+        query_code_ = c_.pq.encode(residual_);
+    }
+
     const PQContext& c_;
-    std::vector<float> residual_;
+    std::vector<float> residual_, table_;
     CodeSelection select_;
     std::vector<std::uint8_t> query_code_;
+    QuantizedTable quantized_;
 };
 
 // ADC with a table built per list from the query's residual to its centroid.
@@ -202,22 +242,35 @@ public:
 
     template <class Out>
     void scan(std::size_t, const Probe& p, const InvertedList& l, Out& out) {
+        const bool fast = takes_fast_scan(l);
+        if (fast) {
+            build_table(p);
+            if (fast_scan_list(l, table_.data(), c_.pq.centroids_per_subspace(), c_.filter, quantized_, kSumAsScore,
+                               out)) {
+                return;
+            }
+        }
         const ListCodes codes = select_.select(l, c_.pq.num_subspaces());
         if (codes.count == 0) return;
-        const float* centroid = c_.centroids + std::uint64_t{p.list} * c_.dim;
-        for (std::uint64_t d = 0; d < c_.dim; ++d) residual_[d] = c_.query[d] - centroid[d];
+        if (!fast) build_table(p);
         scores_.resize(codes.count);
-        table_.resize(c_.pq.table_size());
-        c_.pq.compute_adc_table(residual_, table_);
         table_scores(table_.data(), codes.codes, codes.count, c_.pq.num_subspaces(), c_.pq.centroids_per_subspace(),
                      scores_.data());
         for (std::uint64_t j = 0; j < codes.count; ++j) out.consider(l, codes.position(j), scores_[j]);
     }
 
 private:
+    void build_table(const Probe& p) {
+        const float* centroid = c_.centroids + std::uint64_t{p.list} * c_.dim;
+        for (std::uint64_t d = 0; d < c_.dim; ++d) residual_[d] = c_.query[d] - centroid[d];
+        table_.resize(c_.pq.table_size());
+        c_.pq.compute_adc_table(residual_, table_);
+    }
+
     const PQContext& c_;
     std::vector<float> residual_, table_, scores_;
     CodeSelection select_;
+    QuantizedTable quantized_;
 };
 
 // ADC for the ip distance: a list's score is <q, c> plus the sum over subspaces of the
@@ -238,13 +291,25 @@ public:
 
     template <class Out>
     void scan(std::size_t, const Probe& p, const InvertedList& l, Out& out) {
+        const float base = p.distance;
+        const auto score = [base](float s) { return base + 0.5f * s; };
+        if (takes_fast_scan(l)) {
+            // Every list scores the same table: it is quantized once.
+            if (quantized_state_ == 0) {
+                quantized_state_ =
+                    quantize_table(inner_, c_.pq.num_subspaces(), c_.pq.centroids_per_subspace(), quantized_) ? 1 : -1;
+            }
+            if (quantized_state_ > 0 &&
+                fast_scan_quantized(l, inner_, c_.pq.centroids_per_subspace(), c_.filter, quantized_, score, out)) {
+                return;
+            }
+        }
         const ListCodes codes = select_.select(l, c_.pq.num_subspaces());
         if (codes.count == 0) return;
-        const float base = p.distance;
         scores_.resize(codes.count);
         table_scores(inner_, codes.codes, codes.count, c_.pq.num_subspaces(), c_.pq.centroids_per_subspace(),
                      scores_.data());
-        for (std::uint64_t j = 0; j < codes.count; ++j) out.consider(l, codes.position(j), base + 0.5f * scores_[j]);
+        for (std::uint64_t j = 0; j < codes.count; ++j) out.consider(l, codes.position(j), score(scores_[j]));
     }
 
 private:
@@ -252,6 +317,8 @@ private:
     const float* inner_;
     std::vector<float> own_inner_, scores_;
     CodeSelection select_;
+    QuantizedTable quantized_;
+    int quantized_state_ = 0;  // 0: not tried yet, 1: quantized_ holds inner_, -1: it cannot be quantized
 };
 
 // ADC from the per-list terms precomputed at train time plus the query's
@@ -276,28 +343,42 @@ public:
     template <class Out>
     void scan(std::size_t, const Probe& p, const InvertedList& l, Out& out) {
         const std::uint64_t m = c_.pq.num_subspaces(), ksub = c_.pq.centroids_per_subspace(), size = m * ksub;
+        const float* terms = terms_ + std::uint64_t{p.list} * size;
+        // A list of a full block holds at least ksub entries: the plain scan
+        // would assemble this very table.
+        const bool fast = takes_fast_scan(l);
+        if (fast) {
+            table_.resize(size);
+            if (assemble_and_quantize(terms, inner_, p.distance, m, ksub, table_.data(), quantized_) &&
+                fast_scan_quantized(l, table_.data(), ksub, c_.filter, quantized_, kSumAsScore, out)) {
+                return;
+            }
+        }
         const ListCodes codes = select_.select(l, m);
         const std::uint64_t count = codes.count;
         if (count == 0) return;
-        const float* terms = terms_ + std::uint64_t{p.list} * size;
         scores_.resize(count);
         if (count < ksub) {
             direct_scores(terms, inner_, p.distance, codes.codes, count, m, ksub, scores_.data());
         } else {
-            table_.resize(size);
-            for (std::uint64_t x = 0; x < size; ++x) table_[x] = terms[x] + inner_[x];
-            for (std::uint64_t x = 0; x < ksub; ++x) table_[x] += p.distance;
+            if (!fast) assemble(terms, p.distance, size, ksub);
             table_scores(table_.data(), codes.codes, count, m, ksub, scores_.data());
         }
         for (std::uint64_t j = 0; j < count; ++j) out.consider(l, codes.position(j), scores_[j]);
     }
 
 private:
+    void assemble(const float* terms, float dc, std::uint64_t size, std::uint64_t ksub) {
+        table_.resize(size);
+        assemble_table(terms, inner_, dc, size / ksub, ksub, table_.data());
+    }
+
     const PQContext& c_;
     const float* terms_;
     const float* inner_;
     std::vector<float> own_inner_, table_, scores_;
     CodeSelection select_;
+    QuantizedTable quantized_;
 };
 
 }  // namespace tessel::detail

@@ -7,6 +7,7 @@
 #include "engine/core/distance.h"
 #include "engine/core/parallel.h"
 #include "engine/ivf/adc_kernels.h"
+#include "engine/ivf/fast_scan.h"
 #include "engine/quant/kmeans.h"
 #include "engine/quant/pq_codebook.h"
 
@@ -71,6 +72,28 @@ void assign(const float* data, std::uint64_t n, const float* centroids, std::uin
     tessel::detail::assign_nearest_safe(data, n, centroids, k, dim, out, nullptr, false, by_inner_product);
 }
 
+std::vector<float> quantized(bool ok, const tessel::detail::QuantizedTable& q, const std::vector<float>& table) {
+    if (!ok) return {};
+    std::vector<float> out(q.lut.begin(), q.lut.end());
+    out.insert(out.end(), {q.delta, q.base, static_cast<float>(q.top)});
+    out.insert(out.end(), q.fine.begin(), q.fine.end());
+    out.push_back(q.fine_delta);
+    out.insert(out.end(), table.begin(), table.end());
+    return out;
+}
+
+std::vector<float> quantize(const float* table, std::uint64_t m, std::uint64_t ksub) {
+    tessel::detail::QuantizedTable q;
+    return quantized(tessel::detail::quantize_table(table, m, ksub, q), q, {});
+}
+
+std::vector<float> assemble_quantize(const float* terms, const float* inner, float dc, std::uint64_t m,
+                                     std::uint64_t ksub) {
+    tessel::detail::QuantizedTable q;
+    std::vector<float> table(m * ksub);
+    return quantized(tessel::detail::assemble_and_quantize(terms, inner, dc, m, ksub, table.data(), q), q, table);
+}
+
 const KernelProbe kProbe{
     tessel::l2_distance_avx2,
     tessel::inner_product_avx2,
@@ -84,6 +107,11 @@ const KernelProbe kProbe{
     screen_ip,
     pq_outputs,
     assign,
+    tessel::detail::block_sums,
+    tessel::detail::block_survivors,
+    tessel::detail::fine_survivors,
+    quantize,
+    assemble_quantize,
 };
 
 }  // namespace

@@ -33,6 +33,19 @@ struct KernelProbe {
     // k-means' winner search: assign_nearest_safe of n rows among k centroids.
     void (*assign)(const float* data, std::uint64_t n, const float* centroids, std::uint64_t k, std::uint64_t dim,
                    bool by_inner_product, std::uint32_t* out);
+    // The 4-bit scan: a block's shuffle sums, its survivors below `limit`
+    // (and their sums), those whose fine sums keep them below a fine limit,
+    // and a table quantized (lut bytes, then delta, base and top as floats,
+    // then the fine bytes and step; empty when refused), directly or as
+    // terms + inner + dc.
+    void (*block_sums)(const std::uint8_t* block, std::uint64_t pairs, const std::uint8_t* lut, std::uint16_t* out);
+    std::uint32_t (*block_survivors)(const std::uint8_t* block, std::uint64_t pairs, const std::uint8_t* lut,
+                                     std::int32_t limit, std::uint16_t* sums);
+    std::uint32_t (*fine_survivors)(const std::uint8_t* block, std::uint64_t pairs, const std::uint8_t* fine,
+                                    const std::uint16_t* sums, std::uint32_t mask, std::int32_t limit);
+    std::vector<float> (*quantize)(const float* table, std::uint64_t m, std::uint64_t ksub);
+    std::vector<float> (*assemble_quantize)(const float* terms, const float* inner, float dc, std::uint64_t m,
+                                            std::uint64_t ksub);
 };
 
 extern "C" const KernelProbe* tessel_kernel_probe();

@@ -45,7 +45,8 @@ std::vector<float> rows_from_lists(const IVFIndex& index) {
                 continue;
             }
             const std::uint64_t m = pq->num_subspaces(), ksub = pq->centroids_per_subspace(), dsub = kDim / m;
-            const std::uint8_t* code = list->codes.data() + j * m;
+            std::vector<std::uint8_t> code(m);
+            list->code_into(j, m, code.data());
             for (std::uint64_t i = 0; i < m; ++i) {
                 for (std::uint64_t d = 0; d < dsub; ++d) {
                     const float decoded = pq->centroids()[(i * ksub + code[i]) * dsub + d];

@@ -113,7 +113,9 @@ TEST_F(IVFAdd, StoredCodeIsCodeOfResidual) {
         for (std::uint64_t d = 0; d < dim; ++d) residual[d] = x[d] - ix.centroids()[l * dim + d];
         const auto code = ix.pq()->encode(residual);
         const auto* list = ix.list(l);
-        EXPECT_TRUE(std::equal(code.begin(), code.end(), list->codes.span().begin() + static_cast<std::ptrdiff_t>(j * 4)));
+        std::vector<std::uint8_t> stored(4);
+        list->code_into(j, 4, stored.data());
+        EXPECT_EQ(stored, code);
         EXPECT_TRUE(list->vectors.empty());
     }
 }
@@ -448,10 +450,12 @@ TEST_F(IVFTables, ScoresEqualTheAssembledTableSum) {
         const IVFIndex::Probe probe{dc, static_cast<std::uint16_t>(l)};
         const auto found = ix.scan(q, std::span(&probe, 1), list->slots.size());
         std::vector<float> expected;
+        std::vector<std::uint8_t> code(m);
         for (std::uint64_t j = 0; j < list->slots.size(); ++j) {
+            list->code_into(j, m, code.data());
             float s = 0.0f;
             for (std::uint64_t i = 0; i < m; ++i) {
-                const std::uint64_t x = i * ksub + list->codes.span()[j * m + i];
+                const std::uint64_t x = i * ksub + code[i];
                 float entry = terms[x] + inner[x];
                 if (i == 0) entry += dc;
                 s += entry;

@@ -1,6 +1,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -94,6 +95,51 @@ TEST_F(KernelSets, AdcScoresAgreeForEveryCountAndWidth) {
                     p->direct_scores(terms.data(), table.data(), 0.25f, codes.data(), count, m, ksub, out + count);
                 }
                 ASSERT_EQ(bits(two), bits(wide)) << "m " << m << " ksub " << ksub << " count " << count;
+            }
+        }
+    }
+}
+
+TEST_F(KernelSets, FourBitScanKernelsAgree) {
+    for (std::uint64_t m : {1u, 2u, 3u, 4u, 5u, 15u, 16u, 17u, 56u, 112u, 128u}) {
+        const std::uint64_t padded = m + (m & 1);
+        const int qmax = static_cast<int>(std::min<std::uint64_t>(255, 32767 / m));
+        std::uniform_int_distribution<int> byte(0, 255), entry(0, qmax);
+        std::vector<std::uint8_t> block(padded * 16), lut(padded * 16);
+        for (std::uint8_t& b : block) b = static_cast<std::uint8_t>(byte(gen_));
+        for (std::uint8_t& b : lut) b = static_cast<std::uint8_t>(entry(gen_));
+        std::vector<std::uint16_t> two(32), wide(32);
+        avx2_->block_sums(block.data(), padded / 2, lut.data(), two.data());
+        avx512_->block_sums(block.data(), padded / 2, lut.data(), wide.data());
+        ASSERT_EQ(two, wide) << "m " << m;
+        std::vector<std::uint8_t> fine(padded * 16);
+        for (std::uint8_t& b : fine) b = static_cast<std::uint8_t>(byte(gen_));
+        for (std::int32_t limit : {1, 100, static_cast<int>(m) * qmax / 2, 32767}) {
+            std::vector<std::uint16_t> two_sums(32), wide_sums(32);
+            const std::uint8_t* b = block.data();
+            const std::uint32_t mask = avx2_->block_survivors(b, padded / 2, lut.data(), limit, two_sums.data());
+            ASSERT_EQ(mask, avx512_->block_survivors(b, padded / 2, lut.data(), limit, wide_sums.data()))
+                << "m " << m << " limit " << limit;
+            ASSERT_EQ(two_sums, wide_sums) << "m " << m << " limit " << limit;
+            if (m > 128) continue;
+            const int middle = 256 * limit - 128 * static_cast<int>(m);
+            for (std::int32_t fine_limit : {256 * (limit - 1) + 1, middle, 256 * limit}) {
+                ASSERT_EQ(avx2_->fine_survivors(b, padded / 2, fine.data(), two_sums.data(), ~0u, fine_limit),
+                          avx512_->fine_survivors(b, padded / 2, fine.data(), two_sums.data(), ~0u, fine_limit))
+                    << "m " << m << " limit " << limit << " fine limit " << fine_limit;
+            }
+        }
+        for (std::uint64_t ksub : {16u, 9u}) {
+            for (float scale : {1e-20f, 1.0f, 3e4f, 1e20f}) {
+                const std::vector<float> table = gaussian(gen_, m * ksub, scale);
+                const std::vector<float> terms = gaussian(gen_, m * ksub, scale);
+                const auto direct_two = avx2_->quantize(table.data(), m, ksub);
+                ASSERT_FALSE(direct_two.empty() && scale == 1.0f) << "m " << m << " ksub " << ksub;
+                ASSERT_EQ(bits(direct_two), bits(avx512_->quantize(table.data(), m, ksub)))
+                    << "m " << m << " ksub " << ksub << " scale " << scale;
+                ASSERT_EQ(bits(avx2_->assemble_quantize(terms.data(), table.data(), scale, m, ksub)),
+                          bits(avx512_->assemble_quantize(terms.data(), table.data(), scale, m, ksub)))
+                    << "m " << m << " ksub " << ksub << " scale " << scale;
             }
         }
     }

@@ -24,9 +24,14 @@ def project_version():
     return re.search(r'^version = "([^"]+)"$', text, re.MULTILINE).group(1)
 
 
+# Test-only switches, not part of the public surface.
+PRIVATE_ATTRIBUTES = ["_set_fast_scan", "_fast_scan_enabled"]
+
+
 def test_attributes_in_registration_order():
     own = [k for k in vars(vemo) if not (k.startswith("__") and k != "__version__")]
-    assert own == EXPECTED_ATTRIBUTES
+    assert [k for k in own if not k.startswith("_") or k == "__version__"] == EXPECTED_ATTRIBUTES
+    assert [k for k in own if k.startswith("_") and k != "__version__"] == PRIVATE_ATTRIBUTES
     assert vemo.__doc__ == "vemo: Quantized Approximate Nearest Neighbors (Flat, IVF, PQ, re-ranking)"
     assert vemo.__version__ == project_version()
 

@@ -1,0 +1,173 @@
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "engine/index/slot_filter.h"
+#include "engine/ivf/fast_scan_switch.h"
+#include "engine/ivf/inverted_list.h"
+#include "engine/ivf/packed_codes.h"
+
+// The scan of packed 4-bit codes (PackedCodes): a code's table entries are
+// summed as 8-bit quantized values in registers, which only decides which
+// entries can matter; those are scored again with the float table exactly as
+// the plain scan scores them, so every score offered is the plain scan's.
+namespace tessel::detail {
+
+// A float table of m rows of ksub <= 16 entries quantized to bytes: entry
+// (i, c) is about offset_i + delta x lut[i * 16 + c]. For any code whose bytes
+// sum to Q, lower_bound(Q) is at most the float sum of its entries over i in
+// increasing order from 0 (as table_scores and the other ADC loops form it),
+// whatever the rounding of that sum: the bound counts each entry's
+// quantization error, the sum's own rounding (u = 2^-24 per addition, and
+// 2^-126 where subnormals are flushed) and its own arithmetic. lower_bound is
+// non-decreasing in Q, and no code's Q exceeds `top`.
+//
+// Up to kFineMaxSubspaces rows, a second level narrows the bound 256 times:
+// fine holds each entry's remainder past offset_i + delta x lut in steps of
+// delta / 256, and for a code whose fine bytes sum to F, fine_lower_bound(256
+// Q + F) is again at most its float sum. fine_lower_bound(256 Q) equals
+// lower_bound(Q), so the fine level only ever rules out more.
+struct QuantizedTable {
+    std::vector<std::uint8_t> lut;   // padded m rows of 16 bytes, unused entries 0
+    std::vector<std::uint8_t> fine;  // laid out as lut; empty past kFineMaxSubspaces rows
+    float delta = 1.0f;
+    float fine_delta = 1.0f / 256.0f;
+    float base = 0.0f;
+    std::int32_t top = 0;
+
+    float lower_bound(std::int32_t q) const noexcept { return std::fma(delta, static_cast<float>(q), base); }
+    // 256 Q + F < 2^24 is exact as a float.
+    float fine_lower_bound(std::int32_t qf) const noexcept {
+        return std::fma(fine_delta, static_cast<float>(qf), base);
+    }
+};
+
+// The most subspaces whose fine bytes (up to 255 each) still sum within 15
+// bits, and for which a quantization step stays within 1/255 of a row's
+// spread.
+inline constexpr std::uint64_t kFineMaxSubspaces = 128;
+
+// Quantizes `table` (m rows of ksub entries) into out. False, leaving out
+// unusable, where no useful bound is certain: a non-finite entry, a spread of
+// entries too narrow to quantize (every row constant, or rows of subnormal
+// size) or entries large enough for the float sum to overflow. Such a table is
+// scanned plainly.
+bool quantize_table(const float* table, std::uint64_t m, std::uint64_t ksub, QuantizedTable& out);
+
+// The table of precomputed per-list terms, the query's inner-product table
+// and the coarse distance dc: entry x is terms[x] + inner[x], plus dc in row
+// 0, formed in that order.
+void assemble_table(const float* terms, const float* inner, float dc, std::uint64_t m, std::uint64_t ksub,
+                    float* table) noexcept;
+// assemble_table, then quantize_table, in one pass over the entries for rows
+// of 16. The table is assembled whatever the result.
+bool assemble_and_quantize(const float* terms, const float* inner, float dc, std::uint64_t m, std::uint64_t ksub,
+                           float* table, QuantizedTable& out);
+
+// Q for each of the 32 entries of one block of `pairs` subspace pairs.
+void block_sums(const std::uint8_t* block, std::uint64_t pairs, const std::uint8_t* lut, std::uint16_t* out);
+// Bit t set where entry t's Q is below `limit` (1 <= limit <= 32767); with
+// `sums`, each entry's Q there too.
+std::uint32_t block_survivors(const std::uint8_t* block, std::uint64_t pairs, const std::uint8_t* lut,
+                              std::int32_t limit, std::uint16_t* sums = nullptr);
+// The bits of `mask` whose entry's 256 Q + F is below `limit`, given each
+// entry's Q in `sums` and summing F through the `fine` table.
+std::uint32_t fine_survivors(const std::uint8_t* block, std::uint64_t pairs, const std::uint8_t* fine,
+                             const std::uint16_t* sums, std::uint32_t mask, std::int32_t limit);
+
+// A list is worth quantizing a table for only from one full block on.
+inline constexpr std::uint64_t kFastScanMinEntries = PackedCodes::kBlock;
+
+// The plain scan's scores of entries first + t[r] (r < n <= 32) of block
+// `block`: each the float sum of its table entries over subspaces in order,
+// from 0. t may be overwritten past n.
+void packed_scores(const std::uint8_t* block, std::uint32_t* t, int n, std::uint64_t m, const float* table,
+                   std::uint64_t ksub, float* out) noexcept;
+
+// Offers to `out`, in list order, exactly the entries of `l` (allowed by
+// `filter`, if any) that the plain scan would have offered and `out` could
+// take, each with the plain scan's score finish(sum). finish must be
+// non-decreasing; out.takes(score) whether `out` would keep a score now (it
+// only grows stricter while a list is scanned). Entries whose bound rules
+// them out are never scored: skipping them changes nothing, since `out`
+// would have passed them over. Returns false, having offered nothing, when
+// the table cannot be quantized or finish turns its bounds into NaN.
+// fast_scan_list with `table` already quantized into q.
+template <class Finish, class Out>
+bool fast_scan_quantized(const InvertedList& l, const float* table, std::uint64_t ksub, const SlotFilter* filter,
+                         const QuantizedTable& q, Finish finish, Out& out) {
+    const PackedCodes& codes = l.packed;
+    if (std::isnan(finish(q.lower_bound(0))) || std::isnan(finish(q.lower_bound(q.top)))) return false;
+    const auto rules_out = [&](std::int32_t v) { return !out.takes(finish(q.lower_bound(v))); };
+    const auto rules_out_fine = [&](std::int32_t v) { return !out.takes(finish(q.fine_lower_bound(v))); };
+    // The least v in [lo, hi] that rules_out_by rules out (hi when none below
+    // it does; it only rules out more as v grows).
+    const auto least_ruled_out = [](std::int32_t lo, std::int32_t hi, auto rules_out_by) {
+        while (lo < hi) {
+            const std::int32_t mid = lo + (hi - lo) / 2;
+            if (rules_out_by(mid)) hi = mid; else lo = mid + 1;
+        }
+        return lo;
+    };
+    const std::uint64_t count = codes.size(), pairs = codes.padded_m() / 2;
+    const bool fine = !q.fine.empty();
+    // limit: the least Q that cannot be taken (top + 1 when none), kept
+    // while the threshold stays and searched for again when it moves; and
+    // fine_limit likewise for 256 Q + F, above 256 (limit - 1) and at most
+    // 256 limit.
+    std::int32_t limit = q.top + 1, fine_limit = 0;
+#if defined(TESSEL_FAST_SCAN_STATS)
+    std::uint64_t rescored = 0;
+#endif
+    for (std::uint64_t b = 0; b < codes.blocks(); ++b) {
+        const bool stands = (limit == 0 || !rules_out(limit - 1)) && (limit > q.top || rules_out(limit));
+        if (!stands) limit = least_ruled_out(0, q.top + 1, rules_out);
+        if (limit == 0) continue;
+        std::uint32_t mask = ~0u;
+        if (limit <= q.top) {
+            std::uint16_t sums[PackedCodes::kBlock];
+            mask = block_survivors(codes.block(b), pairs, q.lut.data(), limit, fine ? sums : nullptr);
+            if (fine && mask != 0) {
+                const std::int32_t floor = 256 * (limit - 1);
+                if (fine_limit <= floor || fine_limit > 256 * limit || rules_out_fine(fine_limit - 1) ||
+                    !rules_out_fine(fine_limit)) {
+                    fine_limit = least_ruled_out(floor + 1, 256 * limit, rules_out_fine);
+                }
+                mask = fine_survivors(codes.block(b), pairs, q.fine.data(), sums, mask, fine_limit);
+            }
+        }
+        const std::uint64_t first = b * PackedCodes::kBlock;
+        if (count - first < PackedCodes::kBlock) mask &= (1u << (count - first)) - 1;
+        // Scored together, then offered in order: consider() tests each
+        // against the threshold as it stands by its turn.
+        std::uint32_t pending[PackedCodes::kBlock];
+        int waiting = 0;
+        for (; mask != 0; mask &= mask - 1) {
+            const auto t = static_cast<std::uint32_t>(std::countr_zero(mask));
+            if (filter != nullptr && !filter->allows(l.slots[first + t])) continue;
+            pending[waiting++] = t;
+        }
+        if (waiting == 0) continue;
+#if defined(TESSEL_FAST_SCAN_STATS)
+        rescored += static_cast<std::uint64_t>(waiting);
+#endif
+        float scores[PackedCodes::kBlock];
+        packed_scores(codes.block(b), pending, waiting, codes.m(), table, ksub, scores);
+        for (int r = 0; r < waiting; ++r) out.consider(l, first + pending[r], finish(scores[r]));
+    }
+#if defined(TESSEL_FAST_SCAN_STATS)
+    count_fast_scan(count, rescored);
+#endif
+    return true;
+}
+
+template <class Finish, class Out>
+bool fast_scan_list(const InvertedList& l, const float* table, std::uint64_t ksub, const SlotFilter* filter,
+                    QuantizedTable& q, Finish finish, Out& out) {
+    return quantize_table(table, l.packed.m(), ksub, q) && fast_scan_quantized(l, table, ksub, filter, q, finish, out);
+}
+
+}  // namespace tessel::detail
