@@ -78,6 +78,7 @@ HNSWIndex::HNSWIndex(std::uint64_t dim, std::uint64_t m, std::uint64_t ef_constr
         throw std::length_error("HNSWIndex: vector array exceeds the addressable size");
     }
     seed_ = seed ? *seed : fresh_seed();
+    codes_ = detail::ScalarCodes(dim);
 }
 
 void HNSWIndex::set_ef_search(std::uint64_t ef) {
@@ -87,6 +88,20 @@ void HNSWIndex::set_ef_search(std::uint64_t ef) {
 
 float HNSWIndex::distance(const float* q, std::uint64_t slot) const noexcept {
     return metric_distance(metric_, q, row(slot), dim_);
+}
+
+float HNSWIndex::score(const Probe& probe, std::uint32_t slot) const noexcept {
+    if (probe.coded != nullptr) return codes_.distance(metric_, *probe.coded, slot);
+    return distance(probe.q, slot);
+}
+
+void HNSWIndex::score_x4(const Probe& probe, const std::uint32_t slots[4], float out[4]) const noexcept {
+    if (probe.coded != nullptr) {
+        codes_.distance_x4(metric_, *probe.coded, slots, out);
+        return;
+    }
+    const float* rows[4] = {row(slots[0]), row(slots[1]), row(slots[2]), row(slots[3])};
+    metric_distance_x4(metric_, probe.q, rows, dim_, out);
 }
 
 const std::uint32_t* HNSWIndex::list_words(std::uint64_t slot, std::uint32_t level) const noexcept {
@@ -226,6 +241,9 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
     index->entry_ = entry;
     index->max_level_ = max_level;
     index->id_map_ = detail::IdMap::load_for_version(in, slots, version);
+    // Last, once the file has passed every check: a hostile file costs no
+    // more than its own reading. A mapped file's codes live in private memory.
+    index->codes_.rebuild(index->vectors_.data(), slots);
     return index;
 }
 

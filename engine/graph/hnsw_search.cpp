@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cmath>
-#include <queue>
 
 #include "engine/core/parallel.h"
 #include "engine/core/top_k.h"
@@ -26,14 +25,39 @@ struct Better {
     bool operator()(const Scored& a, const Scored& b) const noexcept { return before(a, b); }
 };
 
-// Neighbours of one node are scored four at a time, each bit-identical to a
-// single kernel call.
-constexpr std::uint32_t kPrefetchLines = 4;
+// Lines fetched ahead per neighbour: all of a code row of up to a kilobyte,
+// the head of an exact row (the hardware's stream prefetch takes the rest).
+constexpr std::uint64_t kCodeLines = 16;
+constexpr std::uint64_t kRowLines = 4;
 
-void prefetch_row(const float* row, std::uint64_t dim) noexcept {
-    const char* p = reinterpret_cast<const char*>(row);
-    const std::uint64_t lines = std::min<std::uint64_t>(kPrefetchLines, (dim * sizeof(float) + 63) / 64);
-    for (std::uint64_t i = 0; i < lines; ++i) __builtin_prefetch(p + 64 * i);
+void prefetch_bytes(const void* p, std::uint64_t bytes, std::uint64_t max_lines) noexcept {
+    const char* c = static_cast<const char*>(p);
+    const std::uint64_t lines = std::min<std::uint64_t>(max_lines, (bytes + 63) / 64);
+    for (std::uint64_t i = 0; i < lines; ++i) __builtin_prefetch(c + 64 * i);
+}
+
+// A walk's working lists, kept per thread so that a query allocates nothing
+// once its thread has run one of its size: walks on one thread never overlap.
+struct WalkLists {
+    std::vector<Scored> frontier;  // a heap, nearest on top
+    std::vector<Scored> kept;      // a heap, worst on top
+    std::vector<std::uint32_t> fresh;
+};
+
+WalkLists& walk_lists() {
+    thread_local WalkLists lists;
+    return lists;
+}
+
+// What a query keeps between its walk and its answer, per thread likewise.
+struct QueryState {
+    detail::ScalarCodes::Query coded;
+    std::vector<Scored> found;
+};
+
+QueryState& query_state() {
+    thread_local QueryState state;
+    return state;
 }
 
 }  // namespace
@@ -47,8 +71,8 @@ VisitedSet& visited_for_thread() {
 
 }  // namespace detail
 
-std::uint32_t HNSWIndex::descend(const float* q, std::uint32_t level) const {
-    Scored best{distance(q, entry_), entry_};
+std::uint32_t HNSWIndex::descend(const Probe& probe, std::uint32_t level) const {
+    Scored best{score(probe, entry_), entry_};
     for (std::uint32_t l = max_level_; l > level; --l) {
         bool moved = true;
         while (moved) {
@@ -57,7 +81,7 @@ std::uint32_t HNSWIndex::descend(const float* q, std::uint32_t level) const {
             const std::uint32_t count = list_size(current, l);
             for (std::uint32_t i = 0; i < count; ++i) {
                 const std::uint32_t next = list_entry(current, l, i);
-                const Scored candidate{distance(q, next), next};
+                const Scored candidate{score(probe, next), next};
                 if (before(candidate, best)) {
                     best = candidate;
                     moved = true;
@@ -68,56 +92,84 @@ std::uint32_t HNSWIndex::descend(const float* q, std::uint32_t level) const {
     return best.slot;
 }
 
-void HNSWIndex::walk_level(const float* q, std::uint32_t start, std::uint32_t level, std::uint64_t ef, Admit admit,
-                           const SlotFilter* filter, std::vector<Scored>& out) const {
+void HNSWIndex::walk_level(const Probe& probe, std::uint32_t start, std::uint32_t level, std::uint64_t ef,
+                           Admit admit, const SlotFilter* filter, std::vector<Scored>& out) const {
     detail::VisitedSet& visited = detail::visited_for_thread();
     visited.begin(levels_.size());
     const auto admitted = [&](std::uint32_t slot) {
         if (admit == Admit::All) return true;
         return !id_map_.is_deleted(slot) && (filter == nullptr || filter->allows(slot));
     };
-    std::priority_queue<Scored, std::vector<Scored>, Worse> frontier;  // nearest on top
-    std::priority_queue<Scored, std::vector<Scored>, Better> kept;     // worst on top
-    const Scored first{distance(q, start), start};
+    WalkLists& lists = walk_lists();
+    std::vector<Scored>& frontier = lists.frontier;
+    std::vector<Scored>& kept = lists.kept;
+    std::vector<std::uint32_t>& fresh = lists.fresh;
+    frontier.clear();
+    kept.clear();
+    // The operations of a priority queue, spelled out on vectors that outlive the walk.
+    const auto push = [](std::vector<Scored>& heap, const Scored& c, auto order) {
+        heap.push_back(c);
+        std::push_heap(heap.begin(), heap.end(), order);
+    };
+    const auto pop = [](std::vector<Scored>& heap, auto order) {
+        std::pop_heap(heap.begin(), heap.end(), order);
+        heap.pop_back();
+    };
+    const Scored first{score(probe, start), start};
     visited.insert(start);
-    frontier.push(first);
-    if (admitted(start)) kept.push(first);
+    push(frontier, first, Worse{});
+    if (admitted(start)) push(kept, first, Better{});
 
-    std::vector<std::uint32_t> fresh;
-    fresh.reserve(2 * m_);
+    const bool coded = probe.coded != nullptr;
     const auto offer = [&](const Scored& c) {
-        if (kept.size() >= ef && !before(c, kept.top())) return;
-        frontier.push(c);
+        if (kept.size() >= ef && !before(c, kept.front())) return;
+        push(frontier, c, Worse{});
         if (!admitted(c.slot)) return;
-        kept.push(c);
-        if (kept.size() > ef) kept.pop();
+        push(kept, c, Better{});
+        if (kept.size() > ef) pop(kept, Better{});
     };
     while (!frontier.empty()) {
-        const Scored current = frontier.top();
-        if (kept.size() >= ef && !before(current, kept.top())) break;
-        frontier.pop();
+        const Scored current = frontier.front();
+        if (kept.size() >= ef && !before(current, kept.front())) break;
+        pop(frontier, Worse{});
         const std::uint32_t count = list_size(current.slot, level);
         fresh.clear();
         for (std::uint32_t i = 0; i < count; ++i) {
             const std::uint32_t next = list_entry(current.slot, level, i);
             if (!visited.insert(next)) continue;
-            prefetch_row(row(next), dim_);
+            if (coded) {
+                prefetch_bytes(codes_.code(next), dim_, kCodeLines);
+            } else {
+                prefetch_bytes(row(next), dim_ * sizeof(float), kRowLines);
+            }
             fresh.push_back(next);
         }
         std::size_t i = 0;
         for (; i + 4 <= fresh.size(); i += 4) {
-            const float* rows[4] = {row(fresh[i]), row(fresh[i + 1]), row(fresh[i + 2]), row(fresh[i + 3])};
             float d[4];
-            metric_distance_x4(metric_, q, rows, dim_, d);
+            score_x4(probe, fresh.data() + i, d);
             for (int r = 0; r < 4; ++r) offer({d[r], fresh[i + static_cast<std::size_t>(r)]});
         }
-        for (; i < fresh.size(); ++i) offer({distance(q, fresh[i]), fresh[i]});
+        for (; i < fresh.size(); ++i) offer({score(probe, fresh[i]), fresh[i]});
     }
     out.resize(kept.size());
     for (std::size_t j = out.size(); j-- > 0;) {
-        out[j] = kept.top();
-        kept.pop();
+        out[j] = kept.front();
+        pop(kept, Better{});
     }
+}
+
+void HNSWIndex::rerank(const float* q, std::vector<Scored>& found) const {
+    std::size_t i = 0;
+    for (; i + 4 <= found.size(); i += 4) {
+        const float* rows[4] = {row(found[i].slot), row(found[i + 1].slot), row(found[i + 2].slot),
+                                row(found[i + 3].slot)};
+        float d[4];
+        metric_distance_x4(metric_, q, rows, dim_, d);
+        for (std::size_t r = 0; r < 4; ++r) found[i + r].distance = d[r];
+    }
+    for (; i < found.size(); ++i) found[i].distance = distance(q, found[i].slot);
+    std::sort(found.begin(), found.end(), before);
 }
 
 std::vector<Neighbor> HNSWIndex::query(std::span<const float> query, std::uint64_t k) const {
@@ -148,8 +200,12 @@ std::vector<Neighbor> HNSWIndex::search_prepared(const float* q, std::uint64_t k
         for (const detail::Ranked& c : best.take_sorted()) result.push_back({id_map_.id_of(c.slot), c.distance});
         return result;
     }
-    std::vector<Scored> found;
-    walk_level(q, descend(q, 0), 0, ef, Admit::Live, filter, found);
+    QueryState& state = query_state();
+    codes_.prepare(metric_, q, state.coded);
+    const Probe probe{q, &state.coded};
+    std::vector<Scored>& found = state.found;
+    walk_level(probe, descend(probe, 0), 0, ef, Admit::Live, filter, found);
+    rerank(q, found);
     const std::size_t keep = std::min<std::size_t>(k, found.size());
     result.reserve(keep);
     for (std::size_t i = 0; i < keep; ++i) result.push_back({id_map_.id_of(found[i].slot), found[i].distance});
@@ -184,14 +240,18 @@ RangeHits HNSWIndex::range_query_batch(std::span<const float> queries, std::uint
     return detail::range_batch(n, radius, max_hits, id_map_, hook, [&](std::uint64_t i, detail::RangeCollector& out) {
         if (size() == 0) return;
         const float* q = prepared + i * dim_;
-        const std::uint32_t start = descend(q, 0);
-        std::vector<Scored> found;
+        QueryState& state = query_state();
+        codes_.prepare(metric_, q, state.coded);
+        const Probe probe{q, &state.coded};
+        const std::uint32_t start = descend(probe, 0);
+        std::vector<Scored>& found = state.found;
         // Doubled until at most half the list lies within the radius, so that
         // the walk has looked well beyond its last hit, or until the walk
         // found fewer than it could hold (it ran out of graph). A list as long
         // as the live vectors is a scan of them all.
         for (std::uint64_t ef = ef_search_; ef < size(); ef *= 2) {
-            walk_level(q, start, 0, ef, Admit::Live, nullptr, found);
+            walk_level(probe, start, 0, ef, Admit::Live, nullptr, found);
+            rerank(q, found);
             const auto hits = static_cast<std::uint64_t>(
                 std::count_if(found.begin(), found.end(), [&](const Scored& c) { return out.accepts(c.distance); }));
             if (found.size() < ef || 2 * hits <= ef) {
