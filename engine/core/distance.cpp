@@ -40,8 +40,15 @@ inline __m256 codes8(const std::uint8_t* c) noexcept {
 }
 
 #if defined(__AVX512F__)
+// The zero-masked forms with a full mask are the plain instructions; the
+// plain intrinsics' undefined pass-through trips GCC 12's uninitialised-use
+// warnings.
+constexpr __mmask16 kAll16 = 0xffff;
+constexpr __mmask8 kAll8 = 0xff;
+
 inline __m512 codes16(const std::uint8_t* c) noexcept {
-    return _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c))));
+    const __m512i wide = _mm512_maskz_cvtepu8_epi32(kAll16, _mm_loadu_si128(reinterpret_cast<const __m128i*>(c)));
+    return _mm512_maskz_cvtepi32_ps(kAll16, wide);
 }
 #endif
 
@@ -93,7 +100,8 @@ void sq8_rows(const Terms& terms, const std::uint8_t* const* codes, std::uint64_
         for (int r = 0; r < R; ++r) acc[r] = terms.add16(acc[r], codes16(codes[r] + i), i);
     }
     for (int r = 0; r < R; ++r) {
-        folded[r] = _mm256_add_ps(_mm512_castps512_ps256(acc[r]), _mm512_extractf32x8_ps(acc[r], 1));
+        folded[r] = _mm256_add_ps(_mm512_maskz_extractf32x8_ps(kAll8, acc[r], 0),
+                                  _mm512_maskz_extractf32x8_ps(kAll8, acc[r], 1));
     }
 #else
     __m256 lo[R], hi[R];

@@ -164,9 +164,12 @@ private:
     std::uint32_t descend(const Probe& probe, std::uint32_t level) const;
     // Beam search of one level from `start`: the best `ef` nodes that `admit`
     // (and `filter`, when given) let into the result list, best first by
-    // (distance, slot), into `out`.
+    // (distance, slot), into `out`; then, in no order, the best `spare` of
+    // those admitted that missed the list or were pushed out of it. Spares
+    // change nothing in the walk: they give a re-rank by exact distances the
+    // candidates that coded distances placed just behind the list.
     void walk_level(const Probe& probe, std::uint32_t start, std::uint32_t level, std::uint64_t ef, Admit admit,
-                    const SlotFilter* filter, std::vector<Scored>& out) const;
+                    const SlotFilter* filter, std::vector<Scored>& out, std::uint64_t spare = 0) const;
     std::vector<Neighbor> search_prepared(const float* q, std::uint64_t k, const SlotFilter* filter) const;
     // Insert rows [first, last), whose vectors, levels and empty lists are in
     // place, in rounds; every old list changed is recorded first in `undo`.

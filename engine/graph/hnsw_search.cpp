@@ -41,6 +41,7 @@ void prefetch_bytes(const void* p, std::uint64_t bytes, std::uint64_t max_lines)
 struct WalkLists {
     std::vector<Scored> frontier;  // a heap, nearest on top
     std::vector<Scored> kept;      // a heap, worst on top
+    std::vector<Scored> spares;    // a heap, worst on top
     std::vector<std::uint32_t> fresh;
 };
 
@@ -93,7 +94,8 @@ std::uint32_t HNSWIndex::descend(const Probe& probe, std::uint32_t level) const 
 }
 
 void HNSWIndex::walk_level(const Probe& probe, std::uint32_t start, std::uint32_t level, std::uint64_t ef,
-                           Admit admit, const SlotFilter* filter, std::vector<Scored>& out) const {
+                           Admit admit, const SlotFilter* filter, std::vector<Scored>& out,
+                           std::uint64_t spare) const {
     detail::VisitedSet& visited = detail::visited_for_thread();
     visited.begin(levels_.size());
     const auto admitted = [&](std::uint32_t slot) {
@@ -103,9 +105,11 @@ void HNSWIndex::walk_level(const Probe& probe, std::uint32_t start, std::uint32_
     WalkLists& lists = walk_lists();
     std::vector<Scored>& frontier = lists.frontier;
     std::vector<Scored>& kept = lists.kept;
+    std::vector<Scored>& spares = lists.spares;
     std::vector<std::uint32_t>& fresh = lists.fresh;
     frontier.clear();
     kept.clear();
+    spares.clear();
     // The operations of a priority queue, spelled out on vectors that outlive the walk.
     const auto push = [](std::vector<Scored>& heap, const Scored& c, auto order) {
         heap.push_back(c);
@@ -121,12 +125,28 @@ void HNSWIndex::walk_level(const Probe& probe, std::uint32_t start, std::uint32_
     if (admitted(start)) push(kept, first, Better{});
 
     const bool coded = probe.coded != nullptr;
+    // `c` is admitted, and not (or no longer) in the list.
+    const auto keep_spare = [&](const Scored& c) {
+        if (spares.size() < spare) {
+            push(spares, c, Better{});
+        } else if (before(c, spares.front())) {
+            pop(spares, Better{});
+            push(spares, c, Better{});
+        }
+    };
     const auto offer = [&](const Scored& c) {
-        if (kept.size() >= ef && !before(c, kept.front())) return;
+        if (kept.size() >= ef && !before(c, kept.front())) {
+            if (spare != 0 && admitted(c.slot)) keep_spare(c);
+            return;
+        }
         push(frontier, c, Worse{});
         if (!admitted(c.slot)) return;
         push(kept, c, Better{});
-        if (kept.size() > ef) pop(kept, Better{});
+        if (kept.size() > ef) {
+            const Scored out_of_list = kept.front();
+            pop(kept, Better{});
+            if (spare != 0) keep_spare(out_of_list);
+        }
     };
     while (!frontier.empty()) {
         const Scored current = frontier.front();
@@ -157,6 +177,7 @@ void HNSWIndex::walk_level(const Probe& probe, std::uint32_t start, std::uint32_
         out[j] = kept.front();
         pop(kept, Better{});
     }
+    out.insert(out.end(), spares.begin(), spares.end());
 }
 
 void HNSWIndex::rerank(const float* q, std::vector<Scored>& found) const {
@@ -204,7 +225,10 @@ std::vector<Neighbor> HNSWIndex::search_prepared(const float* q, std::uint64_t k
     codes_.prepare(metric_, q, state.coded);
     const Probe probe{q, &state.coded};
     std::vector<Scored>& found = state.found;
-    walk_level(probe, descend(probe, 0), 0, ef, Admit::Live, filter, found);
+    // k spares: a true neighbour that coded distances ranked just behind the
+    // list still reaches the exact re-rank (with ef = k there is no slack
+    // inside the list at all).
+    walk_level(probe, descend(probe, 0), 0, ef, Admit::Live, filter, found, k);
     rerank(q, found);
     const std::size_t keep = std::min<std::size_t>(k, found.size());
     result.reserve(keep);
