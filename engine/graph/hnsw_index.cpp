@@ -32,13 +32,6 @@ std::uint32_t fresh_seed() {
 
 [[noreturn]] void invalid_shape() { throw std::runtime_error("corrupt file: invalid HNSWIndex shape"); }
 
-// Reads one word of a stored array that may sit at any byte offset.
-std::uint32_t word(const std::uint32_t* p, std::uint64_t i) noexcept {
-    std::uint32_t value;
-    std::memcpy(&value, static_cast<const void*>(p + i), sizeof(value));
-    return value;
-}
-
 }  // namespace
 
 namespace detail {
@@ -104,22 +97,9 @@ void HNSWIndex::score_x4(const Probe& probe, const std::uint32_t slots[4], float
     metric_distance_x4(metric_, probe.q, rows, dim_, out);
 }
 
-const std::uint32_t* HNSWIndex::list_words(std::uint64_t slot, std::uint32_t level) const noexcept {
-    if (level == 0) return level0_.data() + slot * level0_stride();
-    return upper_.data() + upper_offset_[slot] + (level - 1) * upper_stride();
-}
-
 std::uint32_t* HNSWIndex::mutable_list(std::uint64_t slot, std::uint32_t level) noexcept {
     if (level == 0) return level0_.own().data() + slot * level0_stride();
     return upper_.data() + upper_offset_[slot] + (level - 1) * upper_stride();
-}
-
-std::uint32_t HNSWIndex::list_size(std::uint64_t slot, std::uint32_t level) const noexcept {
-    return word(list_words(slot, level), 0);
-}
-
-std::uint32_t HNSWIndex::list_entry(std::uint64_t slot, std::uint32_t level, std::uint32_t i) const noexcept {
-    return word(list_words(slot, level), 1 + std::uint64_t{i});
 }
 
 void HNSWIndex::set_list(std::uint64_t slot, std::uint32_t level, std::span<const std::uint32_t> members) {
@@ -222,10 +202,10 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
     for (std::uint64_t s = 0; s < slots; ++s) {
         for (std::uint32_t level = 0; level <= index->levels_[s]; ++level) {
             const std::uint32_t* words = index->list_words(s, level);
-            const std::uint64_t count = word(words, 0);
+            const std::uint64_t count = detail::load_word(words, 0);
             if (count > (level == 0 ? 2 * m : m)) throw std::runtime_error("corrupt file: HNSW list too long");
             for (std::uint64_t i = 1; i <= count; ++i) {
-                const std::uint32_t neighbour = word(words, i);
+                const std::uint32_t neighbour = detail::load_word(words, i);
                 // A link at a level its target is not on would send a walk
                 // to a record that does not exist.
                 if (neighbour >= slots || index->levels_[neighbour] < level) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -14,6 +15,16 @@
 #include "engine/quant/scalar_codes.h"
 
 namespace tessel {
+namespace detail {
+
+// Word i of a stored array that may sit at any byte offset.
+inline std::uint32_t load_word(const std::uint32_t* p, std::uint64_t i) noexcept {
+    std::uint32_t value;
+    std::memcpy(&value, static_cast<const void*>(p + i), sizeof(value));
+    return value;
+}
+
+}  // namespace detail
 
 // Hierarchical navigable small-world graph over exact vectors (normalised for
 // Cosine, as Flat stores them). Distances are Flat's, from the same kernels,
@@ -149,16 +160,28 @@ private:
     float distance(const float* q, std::uint64_t slot) const noexcept;
     float score(const Probe& probe, std::uint32_t slot) const noexcept;
     void score_x4(const Probe& probe, const std::uint32_t slots[4], float out[4]) const noexcept;
+    // score() of every slot, four at a time, into out.
+    void score_all(const Probe& probe, std::span<const std::uint32_t> slots, float* out) const noexcept;
+    // Asks for the bytes that scoring `slot` will read.
+    void prefetch(const Probe& probe, std::uint32_t slot) const noexcept;
     // Replaces the walk's scores in `found` by exact distances to `q` and
     // sorts it by them, then by slot.
     void rerank(const float* q, std::vector<Scored>& found) const;
     // Where a list's words start: level 0 in level0_, above in upper_.
-    const std::uint32_t* list_words(std::uint64_t slot, std::uint32_t level) const noexcept;
+    // Inline, with the two below: a walk asks for every list it expands.
+    const std::uint32_t* list_words(std::uint64_t slot, std::uint32_t level) const noexcept {
+        if (level == 0) return level0_.data() + slot * level0_stride();
+        return upper_.data() + upper_offset_[slot] + (level - 1) * upper_stride();
+    }
     std::uint32_t* mutable_list(std::uint64_t slot, std::uint32_t level) noexcept;
     // Offsets of every slot's upper records, from levels_.
     void rebuild_upper_offsets();
-    std::uint32_t list_size(std::uint64_t slot, std::uint32_t level) const noexcept;
-    std::uint32_t list_entry(std::uint64_t slot, std::uint32_t level, std::uint32_t i) const noexcept;
+    std::uint32_t list_size(std::uint64_t slot, std::uint32_t level) const noexcept {
+        return detail::load_word(list_words(slot, level), 0);
+    }
+    std::uint32_t list_entry(std::uint64_t slot, std::uint32_t level, std::uint32_t i) const noexcept {
+        return detail::load_word(list_words(slot, level), 1 + std::uint64_t{i});
+    }
     // Greedy descent from the entry point through the levels above `level`:
     // the node the walk at `level` starts from.
     std::uint32_t descend(const Probe& probe, std::uint32_t level) const;

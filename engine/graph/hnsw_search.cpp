@@ -43,6 +43,7 @@ struct WalkLists {
     std::vector<Scored> kept;      // a heap, worst on top
     std::vector<Scored> spares;    // a heap, worst on top
     std::vector<std::uint32_t> fresh;
+    std::vector<float> scores;
 };
 
 WalkLists& walk_lists() {
@@ -72,17 +73,45 @@ VisitedSet& visited_for_thread() {
 
 }  // namespace detail
 
+void HNSWIndex::prefetch(const Probe& probe, std::uint32_t slot) const noexcept {
+    if (probe.coded != nullptr) {
+        prefetch_bytes(codes_.code(slot), dim_, kCodeLines);
+    } else {
+        prefetch_bytes(row(slot), dim_ * sizeof(float), kRowLines);
+    }
+}
+
+void HNSWIndex::score_all(const Probe& probe, std::span<const std::uint32_t> slots, float* out) const noexcept {
+    std::size_t i = 0;
+    for (; i + 4 <= slots.size(); i += 4) score_x4(probe, slots.data() + i, out + i);
+    if (i == slots.size()) return;
+    // One to three left: a four-row call with the last repeated costs less
+    // than single calls, and each of its rows is bit-identical to one.
+    std::uint32_t last[4];
+    for (std::size_t r = 0; r < 4; ++r) last[r] = slots[std::min(i + r, slots.size() - 1)];
+    float d[4];
+    score_x4(probe, last, d);
+    for (std::size_t r = 0; i + r < slots.size(); ++r) out[i + r] = d[r];
+}
+
 std::uint32_t HNSWIndex::descend(const Probe& probe, std::uint32_t level) const {
     Scored best{score(probe, entry_), entry_};
+    std::uint32_t members[kMaxM];
+    float scores[kMaxM];
     for (std::uint32_t l = max_level_; l > level; --l) {
         bool moved = true;
         while (moved) {
             moved = false;
-            const std::uint32_t current = best.slot;
-            const std::uint32_t count = list_size(current, l);
+            const std::uint32_t* words = list_words(best.slot, l);
+            const std::uint32_t count = detail::load_word(words, 0);
             for (std::uint32_t i = 0; i < count; ++i) {
-                const std::uint32_t next = list_entry(current, l, i);
-                const Scored candidate{score(probe, next), next};
+                members[i] = detail::load_word(words, 1 + std::uint64_t{i});
+                prefetch(probe, members[i]);
+            }
+            score_all(probe, std::span<const std::uint32_t>(members, count), scores);
+            // In list order, as a step at a time would take them.
+            for (std::uint32_t i = 0; i < count; ++i) {
+                const Scored candidate{scores[i], members[i]};
                 if (before(candidate, best)) {
                     best = candidate;
                     moved = true;
@@ -107,6 +136,7 @@ void HNSWIndex::walk_level(const Probe& probe, std::uint32_t start, std::uint32_
     std::vector<Scored>& kept = lists.kept;
     std::vector<Scored>& spares = lists.spares;
     std::vector<std::uint32_t>& fresh = lists.fresh;
+    std::vector<float>& scores = lists.scores;
     frontier.clear();
     kept.clear();
     spares.clear();
@@ -124,7 +154,6 @@ void HNSWIndex::walk_level(const Probe& probe, std::uint32_t start, std::uint32_
     push(frontier, first, Worse{});
     if (admitted(start)) push(kept, first, Better{});
 
-    const bool coded = probe.coded != nullptr;
     // `c` is admitted, and not (or no longer) in the list.
     const auto keep_spare = [&](const Scored& c) {
         if (spares.size() < spare) {
@@ -152,25 +181,18 @@ void HNSWIndex::walk_level(const Probe& probe, std::uint32_t start, std::uint32_
         const Scored current = frontier.front();
         if (kept.size() >= ef && !before(current, kept.front())) break;
         pop(frontier, Worse{});
-        const std::uint32_t count = list_size(current.slot, level);
+        const std::uint32_t* words = list_words(current.slot, level);
+        const std::uint32_t count = detail::load_word(words, 0);
         fresh.clear();
         for (std::uint32_t i = 0; i < count; ++i) {
-            const std::uint32_t next = list_entry(current.slot, level, i);
+            const std::uint32_t next = detail::load_word(words, 1 + std::uint64_t{i});
             if (!visited.insert(next)) continue;
-            if (coded) {
-                prefetch_bytes(codes_.code(next), dim_, kCodeLines);
-            } else {
-                prefetch_bytes(row(next), dim_ * sizeof(float), kRowLines);
-            }
+            prefetch(probe, next);
             fresh.push_back(next);
         }
-        std::size_t i = 0;
-        for (; i + 4 <= fresh.size(); i += 4) {
-            float d[4];
-            score_x4(probe, fresh.data() + i, d);
-            for (int r = 0; r < 4; ++r) offer({d[r], fresh[i + static_cast<std::size_t>(r)]});
-        }
-        for (; i < fresh.size(); ++i) offer({score(probe, fresh[i]), fresh[i]});
+        scores.resize(fresh.size());
+        score_all(probe, fresh, scores.data());
+        for (std::size_t i = 0; i < fresh.size(); ++i) offer({scores[i], fresh[i]});
     }
     out.resize(kept.size());
     for (std::size_t j = out.size(); j-- > 0;) {
@@ -229,6 +251,11 @@ std::vector<Neighbor> HNSWIndex::search_prepared(const float* q, std::uint64_t k
     // list still reaches the exact re-rank (with ef = k there is no slack
     // inside the list at all).
     walk_level(probe, descend(probe, 0), 0, ef, Admit::Live, filter, found, k);
+    // Only the 2k best by coded distance are measured: past those, coded
+    // distances lie far enough behind the k-th that no exact one overtakes it.
+    const std::size_t measured = static_cast<std::size_t>(std::min<std::uint64_t>(found.size(), 2 * k));
+    std::nth_element(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(measured), found.end(), before);
+    found.resize(measured);
     rerank(q, found);
     const std::size_t keep = std::min<std::size_t>(k, found.size());
     result.reserve(keep);
