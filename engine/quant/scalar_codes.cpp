@@ -19,12 +19,14 @@ float load(const float* rows, std::uint64_t i) noexcept {
 // Where the codes of an element start: lo, or 0 while no finite value was seen.
 float origin(float lo, float hi) noexcept { return lo <= hi ? lo : 0.0f; }
 
-std::uint8_t code_of(float x, float lo, double inv) noexcept {
-    const double t = (static_cast<double>(x) - static_cast<double>(lo)) * inv;
-    // NaN fails this test too, so it codes as 0.
-    if (!(t > 0.0)) return 0;
-    if (t >= 254.5) return 255;
-    return static_cast<std::uint8_t>(t + 0.5);
+// Written without branches so that the loops over a row vectorise; every
+// step is one IEEE operation per element, the same bits at any vector width.
+std::uint8_t code_of(float x, float lo, float inv) noexcept {
+    float t = (x - lo) * inv;
+    // NaN fails this test too (as does inf * 0), so it codes as 0.
+    t = t > 0.0f ? t : 0.0f;
+    t = t < 255.0f ? t : 255.0f;
+    return static_cast<std::uint8_t>(static_cast<std::int32_t>(t + 0.5f));
 }
 
 }  // namespace
@@ -37,7 +39,7 @@ void ScalarCodes::reserve(std::uint64_t rows) {
         std::vector<float> lo(dim_, std::numeric_limits<float>::infinity());
         std::vector<float> hi(dim_, -std::numeric_limits<float>::infinity());
         std::vector<float> step(dim_, 0.0f);
-        std::vector<double> inv(dim_, 0.0);
+        std::vector<float> inv(dim_, 0.0f);
         lo_.swap(lo);
         hi_.swap(hi);
         step_.swap(step);
@@ -54,21 +56,24 @@ void ScalarCodes::extend(const float* rows, std::uint64_t count) {
     // The steps that may fail come first.
     reserve(count);
     codes_.resize(count * dim_);
+    float* lo = lo_.data();
+    float* hi = hi_.data();
     bool widened = false;
     for (std::uint64_t r = first; r < count; ++r) {
+        const float* row = rows + r * dim_;
+        int grew = 0;
         for (std::uint64_t i = 0; i < dim_; ++i) {
             // + 0: -0 becomes +0, so the range never depends on which zero came first.
-            const float x = load(rows, r * dim_ + i) + 0.0f;
-            if (!std::isfinite(x)) continue;
-            if (x < lo_[i]) {
-                lo_[i] = x;
-                widened = true;
-            }
-            if (x > hi_[i]) {
-                hi_[i] = x;
-                widened = true;
-            }
+            const float x = load(row, i) + 0.0f;
+            // Non-finite values (NaN too) leave the range as it is.
+            const bool finite = std::fabs(x) <= std::numeric_limits<float>::max();
+            const float low = finite && x < lo[i] ? x : lo[i];
+            const float high = finite && x > hi[i] ? x : hi[i];
+            grew |= static_cast<int>(low != lo[i]) | static_cast<int>(high != hi[i]);
+            lo[i] = low;
+            hi[i] = high;
         }
+        widened = widened || grew != 0;
     }
     if (widened) derive_steps();
     encode(rows, widened ? 0 : first, count);
@@ -84,16 +89,21 @@ void ScalarCodes::derive_steps() noexcept {
     for (std::uint64_t i = 0; i < dim_; ++i) {
         if (!(lo_[i] <= hi_[i])) continue;
         step_[i] = static_cast<float>((static_cast<double>(hi_[i]) - static_cast<double>(lo_[i])) / 255.0);
-        inv_[i] = step_[i] > 0.0f ? 1.0 / static_cast<double>(step_[i]) : 0.0;
+        inv_[i] = step_[i] > 0.0f ? 1.0f / step_[i] : 0.0f;
     }
 }
 
 void ScalarCodes::encode(const float* rows, std::uint64_t first, std::uint64_t last) noexcept {
+    const float* lo = lo_.data();
+    const float* hi = hi_.data();
+    const float* inv = inv_.data();
+    // A local count: a byte store may alias the member, which would keep
+    // the loop from vectorising.
+    const std::uint64_t dim = dim_;
     for (std::uint64_t r = first; r < last; ++r) {
-        std::uint8_t* out = codes_.data() + r * dim_;
-        for (std::uint64_t i = 0; i < dim_; ++i) {
-            out[i] = code_of(load(rows, r * dim_ + i), origin(lo_[i], hi_[i]), inv_[i]);
-        }
+        std::uint8_t* out = codes_.data() + r * dim;
+        const float* row = rows + r * dim;
+        for (std::uint64_t i = 0; i < dim; ++i) out[i] = code_of(load(row, i), origin(lo[i], hi[i]), inv[i]);
     }
 }
 

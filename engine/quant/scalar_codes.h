@@ -64,7 +64,7 @@ private:
     // Empty before the first row; lo_ > hi_ (+inf, -inf) for an element with
     // no finite value yet.
     std::vector<float> lo_, hi_, step_;
-    std::vector<double> inv_;  // 1 / step, or 0 for a zero step
+    std::vector<float> inv_;  // 1 / step, or 0 for a zero step
     LargeVector<std::uint8_t> codes_;
 };
 
