@@ -31,8 +31,9 @@ inline std::uint32_t load_word(const std::uint32_t* p, std::uint64_t i) noexcept
 // so a vector the walk finds is reported at exactly its Flat distance.
 //
 // Queries walk on eight-bit codes of the vectors (detail::ScalarCodes), a
-// quarter of the bytes per node visited, then score the walk's final list
-// exactly and rank it by those distances. The codes are derived from the
+// quarter of the bytes per node visited, then measure the 2k best-coded of
+// the walk's final list (and its k spares) exactly and rank them by those
+// distances; a range search measures its whole list. The codes are derived from the
 // vectors alone and rebuilt when a file is loaded; files do not hold them.
 // Construction walks on the exact vectors: its neighbour choices compare
 // distances between stored vectors, which the codes would blur, and the graph
