@@ -34,6 +34,97 @@ float reduce_lanes(__m256 acc) noexcept {
     return _mm_cvtss_f32(_mm_hadd_ps(pairs, pairs));
 }
 
+// Eight code bytes as floats.
+inline __m256 codes8(const std::uint8_t* c) noexcept {
+    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c))));
+}
+
+#if defined(__AVX512F__)
+// The zero-masked forms with a full mask are the plain instructions; the
+// plain intrinsics' undefined pass-through trips GCC 12's uninitialised-use
+// warnings.
+constexpr __mmask16 kAll16 = 0xffff;
+constexpr __mmask8 kAll8 = 0xff;
+
+inline __m512 codes16(const std::uint8_t* c) noexcept {
+    const __m512i wide = _mm512_maskz_cvtepu8_epi32(kAll16, _mm_loadu_si128(reinterpret_cast<const __m128i*>(c)));
+    return _mm512_maskz_cvtepi32_ps(kAll16, wide);
+}
+#endif
+
+// The term of sq8_l2_distance at element i, added to acc.
+struct Sq8L2Terms {
+    const float* u;
+    const float* step;
+    __m256 add8(__m256 acc, __m256 c, std::uint64_t i) const noexcept {
+        const __m256 d = _mm256_fnmadd_ps(c, _mm256_loadu_ps(step + i), _mm256_loadu_ps(u + i));
+        return _mm256_fmadd_ps(d, d, acc);
+    }
+#if defined(__AVX512F__)
+    __m512 add16(__m512 acc, __m512 c, std::uint64_t i) const noexcept {
+        const __m512 d = _mm512_fnmadd_ps(c, _mm512_loadu_ps(step + i), _mm512_loadu_ps(u + i));
+        return _mm512_fmadd_ps(d, d, acc);
+    }
+#endif
+    float add1(float acc, float c, std::uint64_t i) const noexcept {
+        const float d = std::fma(-c, step[i], u[i]);
+        return std::fma(d, d, acc);
+    }
+};
+
+// The term of sq8_inner_product at element i, added to acc.
+struct Sq8DotTerms {
+    const float* w;
+    __m256 add8(__m256 acc, __m256 c, std::uint64_t i) const noexcept {
+        return _mm256_fmadd_ps(c, _mm256_loadu_ps(w + i), acc);
+    }
+#if defined(__AVX512F__)
+    __m512 add16(__m512 acc, __m512 c, std::uint64_t i) const noexcept {
+        return _mm512_fmadd_ps(c, _mm512_loadu_ps(w + i), acc);
+    }
+#endif
+    float add1(float acc, float c, std::uint64_t i) const noexcept { return std::fma(c, w[i], acc); }
+};
+
+// R code rows against one query. A sixteen-lane register is lane for lane the
+// two eight-lane halves of the other set, so both sets add the same terms in
+// the same order.
+template <int R, class Terms>
+void sq8_rows(const Terms& terms, const std::uint8_t* const* codes, std::uint64_t n, float* out) noexcept {
+    std::uint64_t i = 0;
+    __m256 folded[R];
+#if defined(__AVX512F__)
+    __m512 acc[R];
+    for (int r = 0; r < R; ++r) acc[r] = _mm512_setzero_ps();
+    for (; i + 16 <= n; i += 16) {
+        for (int r = 0; r < R; ++r) acc[r] = terms.add16(acc[r], codes16(codes[r] + i), i);
+    }
+    for (int r = 0; r < R; ++r) {
+        folded[r] = _mm256_add_ps(_mm512_maskz_extractf32x8_ps(kAll8, acc[r], 0),
+                                  _mm512_maskz_extractf32x8_ps(kAll8, acc[r], 1));
+    }
+#else
+    __m256 lo[R], hi[R];
+    for (int r = 0; r < R; ++r) lo[r] = hi[r] = _mm256_setzero_ps();
+    for (; i + 16 <= n; i += 16) {
+        for (int r = 0; r < R; ++r) {
+            lo[r] = terms.add8(lo[r], codes8(codes[r] + i), i);
+            hi[r] = terms.add8(hi[r], codes8(codes[r] + i + 8), i + 8);
+        }
+    }
+    for (int r = 0; r < R; ++r) folded[r] = _mm256_add_ps(lo[r], hi[r]);
+#endif
+    if (i + 8 <= n) {
+        for (int r = 0; r < R; ++r) folded[r] = terms.add8(folded[r], codes8(codes[r] + i), i);
+        i += 8;
+    }
+    for (int r = 0; r < R; ++r) {
+        float s = reduce_lanes(folded[r]);
+        for (std::uint64_t j = i; j < n; ++j) s = terms.add1(s, static_cast<float>(codes[r][j]), j);
+        out[r] = s;
+    }
+}
+
 }  // namespace
 
 float l2_distance_scalar(const float* a, const float* b, std::uint64_t n) noexcept {
@@ -168,6 +259,27 @@ float cosine_distance_avx2(const float* a, const float* b, std::uint64_t n) noex
         nb = nb + y * y;
     }
     return cosine_from_sums(dot, na, nb);
+}
+
+float sq8_l2_distance(const float* u, const float* step, const std::uint8_t* code, std::uint64_t n) noexcept {
+    float out;
+    sq8_rows<1>(Sq8L2Terms{u, step}, &code, n, &out);
+    return out;
+}
+
+void sq8_l2_distance_x4(const float* u, const float* step, const std::uint8_t* const codes[4], std::uint64_t n,
+                        float out[4]) noexcept {
+    sq8_rows<4>(Sq8L2Terms{u, step}, codes, n, out);
+}
+
+float sq8_inner_product(const float* w, const std::uint8_t* code, std::uint64_t n) noexcept {
+    float out;
+    sq8_rows<1>(Sq8DotTerms{w}, &code, n, &out);
+    return out;
+}
+
+void sq8_inner_product_x4(const float* w, const std::uint8_t* const codes[4], std::uint64_t n, float out[4]) noexcept {
+    sq8_rows<4>(Sq8DotTerms{w}, codes, n, out);
 }
 
 float l2_distance_neon(const float* a, const float* b, std::uint64_t n) noexcept {

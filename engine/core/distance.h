@@ -30,6 +30,22 @@ void l2_distance_avx2_x4(const float* q, const float* const rows[4], std::uint64
 // Four inner_product_avx2(rows[r], q, n) at once, each bit-identical to the single call.
 void inner_product_avx2_x4(const float* q, const float* const rows[4], std::uint64_t n, float out[4]) noexcept;
 
+// Distances to rows of eight-bit codes, element i of a code c standing for
+// lo_i + c_i * step_i. The caller folds lo into the query once:
+//   sq8_l2_distance:   sum_i (u_i - c_i * step_i)^2 with u = q - lo, each
+//                      difference one fused multiply-add;
+//   sq8_inner_product: sum_i w_i * c_i with w_i = q_i * step_i.
+// Sixteen lanes (two eight-lane halves without AVX-512) summed lane-wise into
+// eight, one more block of eight, then reduced as l2_distance_avx2 reduces,
+// then the tail in index order, fused: the same bits from either kernel set.
+// Codes need no alignment.
+float sq8_l2_distance(const float* u, const float* step, const std::uint8_t* code, std::uint64_t n) noexcept;
+float sq8_inner_product(const float* w, const std::uint8_t* code, std::uint64_t n) noexcept;
+// Four of the calls above at once, each bit-identical to the single call.
+void sq8_l2_distance_x4(const float* u, const float* step, const std::uint8_t* const codes[4], std::uint64_t n,
+                        float out[4]) noexcept;
+void sq8_inner_product_x4(const float* w, const std::uint8_t* const codes[4], std::uint64_t n, float out[4]) noexcept;
+
 // Sum of squares of n floats in eight lanes. For estimates and bounds only:
 // its summation order is not that of any distance kernel.
 float squared_norm_avx2(const float* x, std::uint64_t n) noexcept;

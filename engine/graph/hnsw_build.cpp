@@ -61,9 +61,13 @@ void HNSWIndex::add_batch(std::span<const float> data, std::uint64_t n, const st
             upper_offset_.push_back(upper_.size());
             upper_.resize(upper_.size() + level * upper_stride(), 0);
         }
+        // Room for the new rows' codes now, so that coding them, the last
+        // step, cannot fail.
+        codes_.reserve(before + n);
         link_rows(before, before + n, progress, undo);
         progress.finish();
         id_map_.add(n, ids);
+        codes_.extend(rows.data(), before + n);
     } catch (...) {
         // Old lists first, while the new rows' records still exist.
         for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
@@ -110,10 +114,11 @@ void HNSWIndex::link_rows(std::uint64_t first, std::uint64_t last, detail::Progr
             const std::uint32_t top = std::min(level, max_level_);
             auto& lists = chosen[i];
             lists.resize(top + 1);
-            std::uint32_t start = descend(q, top);
+            const Probe exact{q};
+            std::uint32_t start = descend(exact, top);
             std::vector<Scored> found;
             for (std::uint32_t l = top + 1; l-- > 0;) {
-                walk_level(q, start, l, ef_construction_, Admit::All, nullptr, found);
+                walk_level(exact, start, l, ef_construction_, Admit::All, nullptr, found);
                 lists[l] = detail::select_neighbours<decltype(between)>(found, m_, between);
                 if (!found.empty()) start = found.front().slot;
             }

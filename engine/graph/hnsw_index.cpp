@@ -32,13 +32,6 @@ std::uint32_t fresh_seed() {
 
 [[noreturn]] void invalid_shape() { throw std::runtime_error("corrupt file: invalid HNSWIndex shape"); }
 
-// Reads one word of a stored array that may sit at any byte offset.
-std::uint32_t word(const std::uint32_t* p, std::uint64_t i) noexcept {
-    std::uint32_t value;
-    std::memcpy(&value, static_cast<const void*>(p + i), sizeof(value));
-    return value;
-}
-
 }  // namespace
 
 namespace detail {
@@ -78,6 +71,7 @@ HNSWIndex::HNSWIndex(std::uint64_t dim, std::uint64_t m, std::uint64_t ef_constr
         throw std::length_error("HNSWIndex: vector array exceeds the addressable size");
     }
     seed_ = seed ? *seed : fresh_seed();
+    codes_ = detail::ScalarCodes(dim);
 }
 
 void HNSWIndex::set_ef_search(std::uint64_t ef) {
@@ -89,22 +83,23 @@ float HNSWIndex::distance(const float* q, std::uint64_t slot) const noexcept {
     return metric_distance(metric_, q, row(slot), dim_);
 }
 
-const std::uint32_t* HNSWIndex::list_words(std::uint64_t slot, std::uint32_t level) const noexcept {
-    if (level == 0) return level0_.data() + slot * level0_stride();
-    return upper_.data() + upper_offset_[slot] + (level - 1) * upper_stride();
+float HNSWIndex::score(const Probe& probe, std::uint32_t slot) const noexcept {
+    if (probe.coded != nullptr) return codes_.distance(metric_, *probe.coded, slot);
+    return distance(probe.q, slot);
+}
+
+void HNSWIndex::score_x4(const Probe& probe, const std::uint32_t slots[4], float out[4]) const noexcept {
+    if (probe.coded != nullptr) {
+        codes_.distance_x4(metric_, *probe.coded, slots, out);
+        return;
+    }
+    const float* rows[4] = {row(slots[0]), row(slots[1]), row(slots[2]), row(slots[3])};
+    metric_distance_x4(metric_, probe.q, rows, dim_, out);
 }
 
 std::uint32_t* HNSWIndex::mutable_list(std::uint64_t slot, std::uint32_t level) noexcept {
     if (level == 0) return level0_.own().data() + slot * level0_stride();
     return upper_.data() + upper_offset_[slot] + (level - 1) * upper_stride();
-}
-
-std::uint32_t HNSWIndex::list_size(std::uint64_t slot, std::uint32_t level) const noexcept {
-    return word(list_words(slot, level), 0);
-}
-
-std::uint32_t HNSWIndex::list_entry(std::uint64_t slot, std::uint32_t level, std::uint32_t i) const noexcept {
-    return word(list_words(slot, level), 1 + std::uint64_t{i});
 }
 
 void HNSWIndex::set_list(std::uint64_t slot, std::uint32_t level, std::span<const std::uint32_t> members) {
@@ -207,10 +202,10 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
     for (std::uint64_t s = 0; s < slots; ++s) {
         for (std::uint32_t level = 0; level <= index->levels_[s]; ++level) {
             const std::uint32_t* words = index->list_words(s, level);
-            const std::uint64_t count = word(words, 0);
+            const std::uint64_t count = detail::load_word(words, 0);
             if (count > (level == 0 ? 2 * m : m)) throw std::runtime_error("corrupt file: HNSW list too long");
             for (std::uint64_t i = 1; i <= count; ++i) {
-                const std::uint32_t neighbour = word(words, i);
+                const std::uint32_t neighbour = detail::load_word(words, i);
                 // A link at a level its target is not on would send a walk
                 // to a record that does not exist.
                 if (neighbour >= slots || index->levels_[neighbour] < level) {
@@ -226,6 +221,9 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
     index->entry_ = entry;
     index->max_level_ = max_level;
     index->id_map_ = detail::IdMap::load_for_version(in, slots, version);
+    // Last, once the file has passed every check: a hostile file costs no
+    // more than its own reading. A mapped file's codes live in private memory.
+    index->codes_.rebuild(index->vectors_.data(), slots);
     return index;
 }
 

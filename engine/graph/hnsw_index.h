@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -11,12 +12,32 @@
 #include "engine/core/stored_array.h"
 #include "engine/index/id_map.h"
 #include "engine/index/index.h"
+#include "engine/quant/scalar_codes.h"
 
 namespace tessel {
+namespace detail {
+
+// Word i of a stored array that may sit at any byte offset.
+inline std::uint32_t load_word(const std::uint32_t* p, std::uint64_t i) noexcept {
+    std::uint32_t value;
+    std::memcpy(&value, static_cast<const void*>(p + i), sizeof(value));
+    return value;
+}
+
+}  // namespace detail
 
 // Hierarchical navigable small-world graph over exact vectors (normalised for
 // Cosine, as Flat stores them). Distances are Flat's, from the same kernels,
 // so a vector the walk finds is reported at exactly its Flat distance.
+//
+// Queries walk on eight-bit codes of the vectors (detail::ScalarCodes), a
+// quarter of the bytes per node visited, then measure the 2k best-coded of
+// the walk's final list (and its k spares) exactly and rank them by those
+// distances; a range search measures its whole list. The codes are derived from the
+// vectors alone and rebuilt when a file is loaded; files do not hold them.
+// Construction walks on the exact vectors: its neighbour choices compare
+// distances between stored vectors, which the codes would blur, and the graph
+// then does not depend on the codes at all.
 //
 // Layout: the vectors, slot s at s * dim; level 0 as one fixed-stride array of
 // 32-bit words, slot s owning words [s * (1 + 2M), (s + 1) * (1 + 2M)): a count,
@@ -127,26 +148,52 @@ private:
     };
     // Which vectors a walk's result list may hold.
     enum class Admit { All, Live };
+    // What a walk scores slots against: the prepared query `q` exactly, or,
+    // with `coded`, its folding into the codes' space.
+    struct Probe {
+        const float* q;
+        const detail::ScalarCodes::Query* coded = nullptr;
+    };
 
     std::uint64_t level0_stride() const noexcept { return 1 + 2 * m_; }
     std::uint64_t upper_stride() const noexcept { return 1 + m_; }
     const float* row(std::uint64_t slot) const noexcept { return vectors_.data() + slot * dim_; }
     float distance(const float* q, std::uint64_t slot) const noexcept;
+    float score(const Probe& probe, std::uint32_t slot) const noexcept;
+    void score_x4(const Probe& probe, const std::uint32_t slots[4], float out[4]) const noexcept;
+    // score() of every slot, four at a time, into out.
+    void score_all(const Probe& probe, std::span<const std::uint32_t> slots, float* out) const noexcept;
+    // Asks for the bytes that scoring `slot` will read.
+    void prefetch(const Probe& probe, std::uint32_t slot) const noexcept;
+    // Replaces the walk's scores in `found` by exact distances to `q` and
+    // sorts it by them, then by slot.
+    void rerank(const float* q, std::vector<Scored>& found) const;
     // Where a list's words start: level 0 in level0_, above in upper_.
-    const std::uint32_t* list_words(std::uint64_t slot, std::uint32_t level) const noexcept;
+    // Inline, with the two below: a walk asks for every list it expands.
+    const std::uint32_t* list_words(std::uint64_t slot, std::uint32_t level) const noexcept {
+        if (level == 0) return level0_.data() + slot * level0_stride();
+        return upper_.data() + upper_offset_[slot] + (level - 1) * upper_stride();
+    }
     std::uint32_t* mutable_list(std::uint64_t slot, std::uint32_t level) noexcept;
     // Offsets of every slot's upper records, from levels_.
     void rebuild_upper_offsets();
-    std::uint32_t list_size(std::uint64_t slot, std::uint32_t level) const noexcept;
-    std::uint32_t list_entry(std::uint64_t slot, std::uint32_t level, std::uint32_t i) const noexcept;
+    std::uint32_t list_size(std::uint64_t slot, std::uint32_t level) const noexcept {
+        return detail::load_word(list_words(slot, level), 0);
+    }
+    std::uint32_t list_entry(std::uint64_t slot, std::uint32_t level, std::uint32_t i) const noexcept {
+        return detail::load_word(list_words(slot, level), 1 + std::uint64_t{i});
+    }
     // Greedy descent from the entry point through the levels above `level`:
     // the node the walk at `level` starts from.
-    std::uint32_t descend(const float* q, std::uint32_t level) const;
+    std::uint32_t descend(const Probe& probe, std::uint32_t level) const;
     // Beam search of one level from `start`: the best `ef` nodes that `admit`
     // (and `filter`, when given) let into the result list, best first by
-    // (distance, slot), into `out`.
-    void walk_level(const float* q, std::uint32_t start, std::uint32_t level, std::uint64_t ef, Admit admit,
-                    const SlotFilter* filter, std::vector<Scored>& out) const;
+    // (distance, slot), into `out`; then, in no order, the best `spare` of
+    // those admitted that missed the list or were pushed out of it. Spares
+    // change nothing in the walk: they give a re-rank by exact distances the
+    // candidates that coded distances placed just behind the list.
+    void walk_level(const Probe& probe, std::uint32_t start, std::uint32_t level, std::uint64_t ef, Admit admit,
+                    const SlotFilter* filter, std::vector<Scored>& out, std::uint64_t spare = 0) const;
     std::vector<Neighbor> search_prepared(const float* q, std::uint64_t k, const SlotFilter* filter) const;
     // Insert rows [first, last), whose vectors, levels and empty lists are in
     // place, in rounds; every old list changed is recorded first in `undo`.
@@ -169,6 +216,8 @@ private:
     // upper_offset_[s]: first word of slot s's level-1 record in upper_.
     std::vector<std::uint64_t> upper_offset_;
     std::vector<std::uint32_t> upper_;
+    // The codes of every slot's vector, deleted ones too.
+    detail::ScalarCodes codes_;
     detail::IdMap id_map_;
 };
 

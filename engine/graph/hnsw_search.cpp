@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cmath>
-#include <queue>
 
 #include "engine/core/parallel.h"
 #include "engine/core/top_k.h"
@@ -26,14 +25,41 @@ struct Better {
     bool operator()(const Scored& a, const Scored& b) const noexcept { return before(a, b); }
 };
 
-// Neighbours of one node are scored four at a time, each bit-identical to a
-// single kernel call.
-constexpr std::uint32_t kPrefetchLines = 4;
+// Lines fetched ahead per neighbour: all of a code row of up to a kilobyte,
+// the head of an exact row (the hardware's stream prefetch takes the rest).
+constexpr std::uint64_t kCodeLines = 16;
+constexpr std::uint64_t kRowLines = 4;
 
-void prefetch_row(const float* row, std::uint64_t dim) noexcept {
-    const char* p = reinterpret_cast<const char*>(row);
-    const std::uint64_t lines = std::min<std::uint64_t>(kPrefetchLines, (dim * sizeof(float) + 63) / 64);
-    for (std::uint64_t i = 0; i < lines; ++i) __builtin_prefetch(p + 64 * i);
+void prefetch_bytes(const void* p, std::uint64_t bytes, std::uint64_t max_lines) noexcept {
+    const char* c = static_cast<const char*>(p);
+    const std::uint64_t lines = std::min<std::uint64_t>(max_lines, (bytes + 63) / 64);
+    for (std::uint64_t i = 0; i < lines; ++i) __builtin_prefetch(c + 64 * i);
+}
+
+// A walk's working lists, kept per thread so that a query allocates nothing
+// once its thread has run one of its size: walks on one thread never overlap.
+struct WalkLists {
+    std::vector<Scored> frontier;  // a heap, nearest on top
+    std::vector<Scored> kept;      // a heap, worst on top
+    std::vector<Scored> spares;    // a heap, worst on top
+    std::vector<std::uint32_t> fresh;
+    std::vector<float> scores;
+};
+
+WalkLists& walk_lists() {
+    thread_local WalkLists lists;
+    return lists;
+}
+
+// What a query keeps between its walk and its answer, per thread likewise.
+struct QueryState {
+    detail::ScalarCodes::Query coded;
+    std::vector<Scored> found;
+};
+
+QueryState& query_state() {
+    thread_local QueryState state;
+    return state;
 }
 
 }  // namespace
@@ -47,17 +73,45 @@ VisitedSet& visited_for_thread() {
 
 }  // namespace detail
 
-std::uint32_t HNSWIndex::descend(const float* q, std::uint32_t level) const {
-    Scored best{distance(q, entry_), entry_};
+void HNSWIndex::prefetch(const Probe& probe, std::uint32_t slot) const noexcept {
+    if (probe.coded != nullptr) {
+        prefetch_bytes(codes_.code(slot), dim_, kCodeLines);
+    } else {
+        prefetch_bytes(row(slot), dim_ * sizeof(float), kRowLines);
+    }
+}
+
+void HNSWIndex::score_all(const Probe& probe, std::span<const std::uint32_t> slots, float* out) const noexcept {
+    std::size_t i = 0;
+    for (; i + 4 <= slots.size(); i += 4) score_x4(probe, slots.data() + i, out + i);
+    if (i == slots.size()) return;
+    // One to three left: a four-row call with the last repeated costs less
+    // than single calls, and each of its rows is bit-identical to one.
+    std::uint32_t last[4];
+    for (std::size_t r = 0; r < 4; ++r) last[r] = slots[std::min(i + r, slots.size() - 1)];
+    float d[4];
+    score_x4(probe, last, d);
+    for (std::size_t r = 0; i + r < slots.size(); ++r) out[i + r] = d[r];
+}
+
+std::uint32_t HNSWIndex::descend(const Probe& probe, std::uint32_t level) const {
+    Scored best{score(probe, entry_), entry_};
+    std::uint32_t members[kMaxM];
+    float scores[kMaxM];
     for (std::uint32_t l = max_level_; l > level; --l) {
         bool moved = true;
         while (moved) {
             moved = false;
-            const std::uint32_t current = best.slot;
-            const std::uint32_t count = list_size(current, l);
+            const std::uint32_t* words = list_words(best.slot, l);
+            const std::uint32_t count = detail::load_word(words, 0);
             for (std::uint32_t i = 0; i < count; ++i) {
-                const std::uint32_t next = list_entry(current, l, i);
-                const Scored candidate{distance(q, next), next};
+                members[i] = detail::load_word(words, 1 + std::uint64_t{i});
+                prefetch(probe, members[i]);
+            }
+            score_all(probe, std::span<const std::uint32_t>(members, count), scores);
+            // In list order, as a step at a time would take them.
+            for (std::uint32_t i = 0; i < count; ++i) {
+                const Scored candidate{scores[i], members[i]};
                 if (before(candidate, best)) {
                     best = candidate;
                     moved = true;
@@ -68,56 +122,97 @@ std::uint32_t HNSWIndex::descend(const float* q, std::uint32_t level) const {
     return best.slot;
 }
 
-void HNSWIndex::walk_level(const float* q, std::uint32_t start, std::uint32_t level, std::uint64_t ef, Admit admit,
-                           const SlotFilter* filter, std::vector<Scored>& out) const {
+void HNSWIndex::walk_level(const Probe& probe, std::uint32_t start, std::uint32_t level, std::uint64_t ef,
+                           Admit admit, const SlotFilter* filter, std::vector<Scored>& out,
+                           std::uint64_t spare) const {
     detail::VisitedSet& visited = detail::visited_for_thread();
     visited.begin(levels_.size());
     const auto admitted = [&](std::uint32_t slot) {
         if (admit == Admit::All) return true;
         return !id_map_.is_deleted(slot) && (filter == nullptr || filter->allows(slot));
     };
-    std::priority_queue<Scored, std::vector<Scored>, Worse> frontier;  // nearest on top
-    std::priority_queue<Scored, std::vector<Scored>, Better> kept;     // worst on top
-    const Scored first{distance(q, start), start};
+    WalkLists& lists = walk_lists();
+    std::vector<Scored>& frontier = lists.frontier;
+    std::vector<Scored>& kept = lists.kept;
+    std::vector<Scored>& spares = lists.spares;
+    std::vector<std::uint32_t>& fresh = lists.fresh;
+    std::vector<float>& scores = lists.scores;
+    frontier.clear();
+    kept.clear();
+    spares.clear();
+    // The operations of a priority queue, spelled out on vectors that outlive the walk.
+    const auto push = [](std::vector<Scored>& heap, const Scored& c, auto order) {
+        heap.push_back(c);
+        std::push_heap(heap.begin(), heap.end(), order);
+    };
+    const auto pop = [](std::vector<Scored>& heap, auto order) {
+        std::pop_heap(heap.begin(), heap.end(), order);
+        heap.pop_back();
+    };
+    const Scored first{score(probe, start), start};
     visited.insert(start);
-    frontier.push(first);
-    if (admitted(start)) kept.push(first);
+    push(frontier, first, Worse{});
+    if (admitted(start)) push(kept, first, Better{});
 
-    std::vector<std::uint32_t> fresh;
-    fresh.reserve(2 * m_);
+    // `c` is admitted, and not (or no longer) in the list.
+    const auto keep_spare = [&](const Scored& c) {
+        if (spares.size() < spare) {
+            push(spares, c, Better{});
+        } else if (before(c, spares.front())) {
+            pop(spares, Better{});
+            push(spares, c, Better{});
+        }
+    };
     const auto offer = [&](const Scored& c) {
-        if (kept.size() >= ef && !before(c, kept.top())) return;
-        frontier.push(c);
+        if (kept.size() >= ef && !before(c, kept.front())) {
+            if (spare != 0 && admitted(c.slot)) keep_spare(c);
+            return;
+        }
+        push(frontier, c, Worse{});
         if (!admitted(c.slot)) return;
-        kept.push(c);
-        if (kept.size() > ef) kept.pop();
+        push(kept, c, Better{});
+        if (kept.size() > ef) {
+            const Scored out_of_list = kept.front();
+            pop(kept, Better{});
+            if (spare != 0) keep_spare(out_of_list);
+        }
     };
     while (!frontier.empty()) {
-        const Scored current = frontier.top();
-        if (kept.size() >= ef && !before(current, kept.top())) break;
-        frontier.pop();
-        const std::uint32_t count = list_size(current.slot, level);
+        const Scored current = frontier.front();
+        if (kept.size() >= ef && !before(current, kept.front())) break;
+        pop(frontier, Worse{});
+        const std::uint32_t* words = list_words(current.slot, level);
+        const std::uint32_t count = detail::load_word(words, 0);
         fresh.clear();
         for (std::uint32_t i = 0; i < count; ++i) {
-            const std::uint32_t next = list_entry(current.slot, level, i);
+            const std::uint32_t next = detail::load_word(words, 1 + std::uint64_t{i});
             if (!visited.insert(next)) continue;
-            prefetch_row(row(next), dim_);
+            prefetch(probe, next);
             fresh.push_back(next);
         }
-        std::size_t i = 0;
-        for (; i + 4 <= fresh.size(); i += 4) {
-            const float* rows[4] = {row(fresh[i]), row(fresh[i + 1]), row(fresh[i + 2]), row(fresh[i + 3])};
-            float d[4];
-            metric_distance_x4(metric_, q, rows, dim_, d);
-            for (int r = 0; r < 4; ++r) offer({d[r], fresh[i + static_cast<std::size_t>(r)]});
-        }
-        for (; i < fresh.size(); ++i) offer({distance(q, fresh[i]), fresh[i]});
+        scores.resize(fresh.size());
+        score_all(probe, fresh, scores.data());
+        for (std::size_t i = 0; i < fresh.size(); ++i) offer({scores[i], fresh[i]});
     }
     out.resize(kept.size());
     for (std::size_t j = out.size(); j-- > 0;) {
-        out[j] = kept.top();
-        kept.pop();
+        out[j] = kept.front();
+        pop(kept, Better{});
     }
+    out.insert(out.end(), spares.begin(), spares.end());
+}
+
+void HNSWIndex::rerank(const float* q, std::vector<Scored>& found) const {
+    std::size_t i = 0;
+    for (; i + 4 <= found.size(); i += 4) {
+        const float* rows[4] = {row(found[i].slot), row(found[i + 1].slot), row(found[i + 2].slot),
+                                row(found[i + 3].slot)};
+        float d[4];
+        metric_distance_x4(metric_, q, rows, dim_, d);
+        for (std::size_t r = 0; r < 4; ++r) found[i + r].distance = d[r];
+    }
+    for (; i < found.size(); ++i) found[i].distance = distance(q, found[i].slot);
+    std::sort(found.begin(), found.end(), before);
 }
 
 std::vector<Neighbor> HNSWIndex::query(std::span<const float> query, std::uint64_t k) const {
@@ -148,8 +243,20 @@ std::vector<Neighbor> HNSWIndex::search_prepared(const float* q, std::uint64_t k
         for (const detail::Ranked& c : best.take_sorted()) result.push_back({id_map_.id_of(c.slot), c.distance});
         return result;
     }
-    std::vector<Scored> found;
-    walk_level(q, descend(q, 0), 0, ef, Admit::Live, filter, found);
+    QueryState& state = query_state();
+    codes_.prepare(metric_, q, state.coded);
+    const Probe probe{q, &state.coded};
+    std::vector<Scored>& found = state.found;
+    // k spares: a true neighbour that coded distances ranked just behind the
+    // list still reaches the exact re-rank (with ef = k there is no slack
+    // inside the list at all).
+    walk_level(probe, descend(probe, 0), 0, ef, Admit::Live, filter, found, k);
+    // Only the 2k best by coded distance are measured: past those, coded
+    // distances lie far enough behind the k-th that no exact one overtakes it.
+    const std::size_t measured = static_cast<std::size_t>(std::min<std::uint64_t>(found.size(), 2 * k));
+    std::nth_element(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(measured), found.end(), before);
+    found.resize(measured);
+    rerank(q, found);
     const std::size_t keep = std::min<std::size_t>(k, found.size());
     result.reserve(keep);
     for (std::size_t i = 0; i < keep; ++i) result.push_back({id_map_.id_of(found[i].slot), found[i].distance});
@@ -184,14 +291,18 @@ RangeHits HNSWIndex::range_query_batch(std::span<const float> queries, std::uint
     return detail::range_batch(n, radius, max_hits, id_map_, hook, [&](std::uint64_t i, detail::RangeCollector& out) {
         if (size() == 0) return;
         const float* q = prepared + i * dim_;
-        const std::uint32_t start = descend(q, 0);
-        std::vector<Scored> found;
+        QueryState& state = query_state();
+        codes_.prepare(metric_, q, state.coded);
+        const Probe probe{q, &state.coded};
+        const std::uint32_t start = descend(probe, 0);
+        std::vector<Scored>& found = state.found;
         // Doubled until at most half the list lies within the radius, so that
         // the walk has looked well beyond its last hit, or until the walk
         // found fewer than it could hold (it ran out of graph). A list as long
         // as the live vectors is a scan of them all.
         for (std::uint64_t ef = ef_search_; ef < size(); ef *= 2) {
-            walk_level(q, start, 0, ef, Admit::Live, nullptr, found);
+            walk_level(probe, start, 0, ef, Admit::Live, nullptr, found);
+            rerank(q, found);
             const auto hits = static_cast<std::uint64_t>(
                 std::count_if(found.begin(), found.end(), [&](const Scored& c) { return out.accepts(c.distance); }));
             if (found.size() < ef || 2 * hits <= ef) {

@@ -6,10 +6,12 @@
 #include "engine/core/certified_cut.h"
 #include "engine/core/distance.h"
 #include "engine/core/parallel.h"
+#include "engine/graph/hnsw_index.h"
 #include "engine/ivf/adc_kernels.h"
 #include "engine/ivf/fast_scan.h"
 #include "engine/quant/kmeans.h"
 #include "engine/quant/pq_codebook.h"
+#include "engine/quant/scalar_codes.h"
 
 // Compiled with the flags of the engine it links, so that the header kernels
 // (ADC scores, bound screens) are instantiated for that set here too.
@@ -67,6 +69,26 @@ void pq_outputs(const float* data, std::uint64_t n, std::uint64_t dim, std::uint
     *codes = pq.encode_batch(std::span<const float>(data, n * dim), n);
 }
 
+void graph_answers(const float* data, std::uint64_t n, std::uint64_t dim, std::uint8_t metric, const float* queries,
+                   std::uint64_t nq, std::uint64_t k, std::vector<float>* answers, std::vector<std::uint8_t>* codes) {
+    tessel::set_num_threads(1);
+    tessel::HNSWIndex index(dim, 6, 24, 8, false, *tessel::metric_from_code(metric), 11u);
+    index.add_batch(std::span<const float>(data, n * dim), n, nullptr);
+    for (std::uint64_t q = 0; q < nq; ++q) {
+        for (const tessel::Neighbor& hit : index.query(std::span<const float>(queries + q * dim, dim), k)) {
+            answers->insert(answers->end(), {static_cast<float>(hit.id), hit.distance});
+        }
+    }
+    // The codes, as the saved and reloaded index rebuilds them.
+    tessel::detail::ScalarCodes rebuilt(dim);
+    std::vector<float> rows;
+    std::vector<std::int64_t> ids(n);
+    for (std::uint64_t i = 0; i < n; ++i) ids[i] = static_cast<std::int64_t>(i);
+    index.get_vectors(ids, rows);
+    rebuilt.rebuild(rows.data(), n);
+    codes->assign(rebuilt.code(0), rebuilt.code(0) + n * dim);
+}
+
 void assign(const float* data, std::uint64_t n, const float* centroids, std::uint64_t k, std::uint64_t dim,
             bool by_inner_product, std::uint32_t* out) {
     tessel::detail::assign_nearest_safe(data, n, centroids, k, dim, out, nullptr, false, by_inner_product);
@@ -106,6 +128,11 @@ const KernelProbe kProbe{
     screen_l2,
     screen_ip,
     pq_outputs,
+    tessel::sq8_l2_distance,
+    tessel::sq8_inner_product,
+    tessel::sq8_l2_distance_x4,
+    tessel::sq8_inner_product_x4,
+    graph_answers,
     assign,
     tessel::detail::block_sums,
     tessel::detail::block_survivors,

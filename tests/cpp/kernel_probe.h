@@ -30,6 +30,18 @@ struct KernelProbe {
     void (*pq_outputs)(const float* data, std::uint64_t n, std::uint64_t dim, std::uint64_t m, std::uint64_t ksub,
                        const float* queries, std::uint64_t nq, std::vector<float>* tables,
                        std::vector<std::uint8_t>* codes);
+    // The graph walk's code kernels (engine/core/distance.h).
+    float (*sq8_l2)(const float* u, const float* step, const std::uint8_t* code, std::uint64_t n);
+    float (*sq8_inner)(const float* w, const std::uint8_t* code, std::uint64_t n);
+    void (*sq8_l2_x4)(const float* u, const float* step, const std::uint8_t* const codes[4], std::uint64_t n,
+                      float out[4]);
+    void (*sq8_inner_x4)(const float* w, const std::uint8_t* const codes[4], std::uint64_t n, float out[4]);
+    // A seeded graph of n rows (metric code as in files), built on one
+    // thread, then for each of nq queries the slots and distances of its k
+    // answers; with the codes of the rows after the build.
+    void (*graph_answers)(const float* data, std::uint64_t n, std::uint64_t dim, std::uint8_t metric,
+                          const float* queries, std::uint64_t nq, std::uint64_t k, std::vector<float>* answers,
+                          std::vector<std::uint8_t>* codes);
     // k-means' winner search: assign_nearest_safe of n rows among k centroids.
     void (*assign)(const float* data, std::uint64_t n, const float* centroids, std::uint64_t k, std::uint64_t dim,
                    bool by_inner_product, std::uint32_t* out);

@@ -80,6 +80,41 @@ TEST_F(KernelSets, FourRowKernelsAgreeAtEveryLength) {
     }
 }
 
+TEST_F(KernelSets, CodeKernelsAgreeAtEveryLength) {
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (std::uint64_t n = 1; n <= kMaxLength; ++n) {
+        const std::vector<float> terms = gaussian(gen_, n), step = gaussian(gen_, n, 0.01f);
+        std::vector<std::uint8_t> codes(4 * n);
+        for (std::uint8_t& c : codes) c = static_cast<std::uint8_t>(byte(gen_));
+        const std::uint8_t* r[4] = {codes.data(), codes.data() + n, codes.data() + 2 * n, codes.data() + 3 * n};
+        std::vector<float> two(10), wide(10);
+        for (const KernelProbe* p : {avx2_, avx512_}) {
+            float* out = (p == avx2_ ? two : wide).data();
+            p->sq8_l2_x4(terms.data(), step.data(), r, n, out);
+            p->sq8_inner_x4(terms.data(), r, n, out + 4);
+            out[8] = p->sq8_l2(terms.data(), step.data(), r[3], n);
+            out[9] = p->sq8_inner(terms.data(), r[3], n);
+        }
+        ASSERT_EQ(bits(two), bits(wide)) << "length " << n;
+    }
+}
+
+TEST_F(KernelSets, GraphAnswersAndCodesAgree) {
+    // Widths around the code kernels' blocks of sixteen and eight.
+    for (const std::uint64_t dim : {5u, 8u, 16u, 23u, 40u}) {
+        const std::uint64_t n = 400, nq = 12;
+        const std::vector<float> data = gaussian(gen_, n * dim), queries = gaussian(gen_, nq * dim);
+        for (const std::uint8_t metric : {0, 1, 2}) {
+            std::vector<float> two_answers, wide_answers;
+            std::vector<std::uint8_t> two_codes, wide_codes;
+            avx2_->graph_answers(data.data(), n, dim, metric, queries.data(), nq, 10, &two_answers, &two_codes);
+            avx512_->graph_answers(data.data(), n, dim, metric, queries.data(), nq, 10, &wide_answers, &wide_codes);
+            EXPECT_EQ(bits(two_answers), bits(wide_answers)) << "dim " << dim << " metric " << int{metric};
+            EXPECT_EQ(two_codes, wide_codes) << "dim " << dim << " metric " << int{metric};
+        }
+    }
+}
+
 TEST_F(KernelSets, AdcScoresAgreeForEveryCountAndWidth) {
     for (std::uint64_t ksub : {16u, 256u}) {
         for (std::uint64_t m : {1u, 3u, 8u, 16u, 32u}) {

@@ -9,6 +9,9 @@ import pytest
 
 import vemo
 
+# The walk's code distances and the exact ones both come from the kernels.
+pytestmark = pytest.mark.kernels
+
 F32 = np.float32
 ROWS, DIM, K = 2000, 16, 10
 
@@ -263,6 +266,19 @@ def test_round_trips_give_the_same_answers_and_bytes(data, tmp_path):
     mapped.add(rows[:20], ids=np.arange(20) + 10**6)
     index.add(rows[:20], ids=np.arange(20) + 10**6)
     assert vemo.dumps(mapped) == vemo.dumps(index) and path.read_bytes() == image
+
+
+@pytest.mark.parametrize("metric", ["l2", "ip"])
+def test_answers_of_an_index_grown_in_calls_equal_its_reloaded_copy(data, metric):
+    """Walks score codes derived from the stored rows alone: each call below widens the rows' value range, and
+    a narrow walk (ef 10) still answers exactly as the copy whose codes were made from all rows at once."""
+    rows, queries = data
+    index = vemo.HNSWIndex(DIM, 4, 20, 4, metric=metric, seed=5)
+    for part, scale in ((slice(0, 50), 0.2), (slice(50, 400), 1.0), (slice(400, None), 3.0)):
+        index.add(rows[part] * F32(scale))
+    want = index.batch_query(queries, K)
+    for copy in (vemo.loads(vemo.dumps(index)), pickle.loads(pickle.dumps(index))):
+        same(copy.batch_query(queries, K), want)
 
 
 def test_l2_file_is_format_version_3(data, tmp_path):
