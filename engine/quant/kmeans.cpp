@@ -19,7 +19,8 @@
 namespace tessel::detail {
 namespace {
 
-constexpr std::uint64_t kAssignBlock = 1024;
+constexpr std::uint64_t kAssignPart = 256;     // the most rows of one product in assign_nearest
+constexpr std::uint64_t kPartsPerBlock = 8;
 // About 5 ms of matrix product on two cores: the most work between two polls.
 constexpr std::uint64_t kPollWork = std::uint64_t{1} << 28;
 constexpr std::uint64_t kWinnerChunk = 128;  // rows per work item of the winner search
@@ -258,21 +259,25 @@ void assign_nearest(const float* data, std::uint64_t n, std::uint64_t stride, co
         norms[c] = s;
     }
 
-    // A row's products, and so its winner, do not depend on the block it is in.
-    const std::uint64_t block = rows_per_poll(k, dim, kAssignBlock);
+    // A row's products, and so its winner, do not depend on the part it is
+    // in. A part is one matrix product (BLAS on one thread) and its rows'
+    // winners, on one worker, while the products are still in cache; a block
+    // holds enough parts to keep every worker busy, and is the unit of
+    // progress. The sizes depend on k and dim only, never on the thread count.
+    const std::uint64_t part = rows_per_poll(k, dim, kAssignPart);
+    const std::uint64_t block = part * kPartsPerBlock;
     std::vector<float> dots(std::min(n, block) * k);
     for (std::uint64_t start = 0; start < n; start += block) {
         if (progress != nullptr) progress->poll();
         const std::uint64_t rows = std::min(block, n - start);
-        parallel_gemm_abt(rows, k, dim, data + start * stride, stride, centroids, dim, dots.data(), k,
-                          GemmSplit::a_rows);
-        // Each row's winner is its own: the rows are spread over the workers.
-        parallel_for((rows + kWinnerChunk - 1) / kWinnerChunk, [&](std::uint64_t chunk) {
-            const std::uint64_t end = std::min(rows, (chunk + 1) * kWinnerChunk);
-            for (std::uint64_t r = chunk * kWinnerChunk; r < end; ++r) {
-                out[start + r] = lowest_score(dots.data() + r * k, norms.data(), k);
+        parallel_for((rows + part - 1) / part, [&](std::uint64_t p) {
+            const std::uint64_t first = p * part, count = std::min(part, rows - first);
+            float* part_dots = dots.data() + first * k;
+            gemm_abt(count, k, dim, data + (start + first) * stride, stride, centroids, dim, part_dots, k);
+            for (std::uint64_t r = 0; r < count; ++r) {
+                out[start + first + r] = lowest_score(part_dots + r * k, norms.data(), k);
             }
-        });
+        }, progress);
         if (progress != nullptr && count_rows) progress->advance(rows);
     }
 }
