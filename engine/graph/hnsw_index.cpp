@@ -202,10 +202,10 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
     for (std::uint64_t s = 0; s < slots; ++s) {
         for (std::uint32_t level = 0; level <= index->levels_[s]; ++level) {
             const std::uint32_t* words = index->list_words(s, level);
-            const std::uint64_t count = detail::load_word(words, 0);
+            const std::uint64_t count = detail::load_unaligned(words, 0);
             if (count > (level == 0 ? 2 * m : m)) throw std::runtime_error("corrupt file: HNSW list too long");
             for (std::uint64_t i = 1; i <= count; ++i) {
-                const std::uint32_t neighbour = detail::load_word(words, i);
+                const std::uint32_t neighbour = detail::load_unaligned(words, i);
                 // A link at a level its target is not on would send a walk
                 // to a record that does not exist.
                 if (neighbour >= slots || index->levels_[neighbour] < level) {

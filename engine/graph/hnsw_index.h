@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -10,21 +9,12 @@
 
 #include "engine/core/large_pages.h"
 #include "engine/core/stored_array.h"
+#include "engine/core/unaligned.h"
 #include "engine/index/id_map.h"
 #include "engine/index/index.h"
 #include "engine/quant/scalar_codes.h"
 
 namespace tessel {
-namespace detail {
-
-// Word i of a stored array that may sit at any byte offset.
-inline std::uint32_t load_word(const std::uint32_t* p, std::uint64_t i) noexcept {
-    std::uint32_t value;
-    std::memcpy(&value, static_cast<const void*>(p + i), sizeof(value));
-    return value;
-}
-
-}  // namespace detail
 
 // Hierarchical navigable small-world graph over exact vectors (normalised for
 // Cosine, as Flat stores them). Distances are Flat's, from the same kernels,
@@ -178,10 +168,10 @@ private:
     // Offsets of every slot's upper records, from levels_.
     void rebuild_upper_offsets();
     std::uint32_t list_size(std::uint64_t slot, std::uint32_t level) const noexcept {
-        return detail::load_word(list_words(slot, level), 0);
+        return detail::load_unaligned(list_words(slot, level), 0);
     }
     std::uint32_t list_entry(std::uint64_t slot, std::uint32_t level, std::uint32_t i) const noexcept {
-        return detail::load_word(list_words(slot, level), 1 + std::uint64_t{i});
+        return detail::load_unaligned(list_words(slot, level), 1 + std::uint64_t{i});
     }
     // Greedy descent from the entry point through the levels above `level`:
     // the node the walk at `level` starts from.

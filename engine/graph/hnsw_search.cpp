@@ -103,9 +103,9 @@ std::uint32_t HNSWIndex::descend(const Probe& probe, std::uint32_t level) const 
         while (moved) {
             moved = false;
             const std::uint32_t* words = list_words(best.slot, l);
-            const std::uint32_t count = detail::load_word(words, 0);
+            const std::uint32_t count = detail::load_unaligned(words, 0);
             for (std::uint32_t i = 0; i < count; ++i) {
-                members[i] = detail::load_word(words, 1 + std::uint64_t{i});
+                members[i] = detail::load_unaligned(words, 1 + std::uint64_t{i});
                 prefetch(probe, members[i]);
             }
             score_all(probe, std::span<const std::uint32_t>(members, count), scores);
@@ -182,10 +182,10 @@ void HNSWIndex::walk_level(const Probe& probe, std::uint32_t start, std::uint32_
         if (kept.size() >= ef && !before(current, kept.front())) break;
         pop(frontier, Worse{});
         const std::uint32_t* words = list_words(current.slot, level);
-        const std::uint32_t count = detail::load_word(words, 0);
+        const std::uint32_t count = detail::load_unaligned(words, 0);
         fresh.clear();
         for (std::uint32_t i = 0; i < count; ++i) {
-            const std::uint32_t next = detail::load_word(words, 1 + std::uint64_t{i});
+            const std::uint32_t next = detail::load_unaligned(words, 1 + std::uint64_t{i});
             if (!visited.insert(next)) continue;
             prefetch(probe, next);
             fresh.push_back(next);

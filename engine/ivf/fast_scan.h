@@ -93,9 +93,8 @@ void packed_scores(const std::uint8_t* block, std::uint32_t* t, int n, std::uint
 // non-decreasing; out.takes(score) whether `out` would keep a score now (it
 // only grows stricter while a list is scanned). Entries whose bound rules
 // them out are never scored: skipping them changes nothing, since `out`
-// would have passed them over. Returns false, having offered nothing, when
-// the table cannot be quantized or finish turns its bounds into NaN.
-// fast_scan_list with `table` already quantized into q.
+// would have passed them over. `q` holds `table` quantized. Returns false,
+// having offered nothing, when finish turns its bounds into NaN.
 template <class Finish, class Out>
 bool fast_scan_quantized(const InvertedList& l, const float* table, std::uint64_t ksub, const SlotFilter* filter,
                          const QuantizedTable& q, Finish finish, Out& out) {
@@ -164,6 +163,8 @@ bool fast_scan_quantized(const InvertedList& l, const float* table, std::uint64_
     return true;
 }
 
+// fast_scan_quantized, quantizing `table` into q first; false, having
+// offered nothing, also when it cannot be quantized.
 template <class Finish, class Out>
 bool fast_scan_list(const InvertedList& l, const float* table, std::uint64_t ksub, const SlotFilter* filter,
                     QuantizedTable& q, Finish finish, Out& out) {

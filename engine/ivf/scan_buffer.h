@@ -13,6 +13,15 @@
 
 namespace tessel::detail {
 
+// An entry kept by a scan's consumer, and the order every answer is given in.
+struct ScoredId {
+    float distance;
+    std::uint64_t id;
+};
+inline constexpr auto by_score_then_id = [](const ScoredId& a, const ScoredId& b) noexcept {
+    return a.distance < b.distance || (a.distance == b.distance && a.id < b.id);
+};
+
 // The k best live entries of one query's list scan, ordered by (score, id).
 // Entries come in with a score; one that does not beat the threshold, or
 // whose slot is deleted, is passed over. The buffer is cut back to k whenever
@@ -44,36 +53,30 @@ public:
     // The best k, best first.
     std::vector<Neighbor> finish() {
         if (buffer_.size() > k_) {
-            std::nth_element(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(k_), buffer_.end(), less);
+            std::nth_element(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(k_), buffer_.end(),
+                             by_score_then_id);
             buffer_.resize(static_cast<std::size_t>(k_));
         }
-        std::sort(buffer_.begin(), buffer_.end(), less);
+        std::sort(buffer_.begin(), buffer_.end(), by_score_then_id);
         std::vector<Neighbor> out;
         out.reserve(buffer_.size());
-        for (const Candidate& c : buffer_) out.push_back({static_cast<std::int64_t>(c.id), c.distance});
+        for (const ScoredId& c : buffer_) out.push_back({static_cast<std::int64_t>(c.id), c.distance});
         return out;
     }
 
 private:
     void prune() {
-        std::nth_element(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(k_ - 1), buffer_.end(), less);
+        std::nth_element(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(k_ - 1), buffer_.end(),
+                         by_score_then_id);
         buffer_.resize(static_cast<std::size_t>(k_));
         threshold_ = buffer_[k_ - 1].distance;
     }
-
-    struct Candidate {
-        float distance;
-        std::uint64_t id;
-    };
-    static constexpr auto less = [](const Candidate& a, const Candidate& b) noexcept {
-        return a.distance < b.distance || (a.distance == b.distance && a.id < b.id);
-    };
 
     const IdMap& ids_;
     std::uint64_t k_;
     std::uint64_t prune_at_;
     float threshold_ = std::numeric_limits<float>::infinity();
-    std::vector<Candidate> buffer_;
+    std::vector<ScoredId> buffer_;
 };
 
 // The k best live entries by (score, id) of everything offered, in whatever
@@ -111,17 +114,17 @@ public:
     bool finish(std::vector<Neighbor>& out) {
         if (kept_.size() > k_) {
             const auto kth = kept_.begin() + static_cast<std::ptrdiff_t>(k_ - 1);
-            std::nth_element(kept_.begin(), kth, kept_.end(), less);
+            std::nth_element(kept_.begin(), kth, kept_.end(), by_score_then_id);
             const float last = kth->distance;
             for (auto c = kth + 1; c != kept_.end(); ++c) {
                 if (c->distance == last) return false;
             }
             kept_.resize(static_cast<std::size_t>(k_));
         }
-        std::sort(kept_.begin(), kept_.end(), less);
+        std::sort(kept_.begin(), kept_.end(), by_score_then_id);
         out.clear();
         out.reserve(kept_.size());
-        for (const Candidate& c : kept_) out.push_back({static_cast<std::int64_t>(c.id), c.distance});
+        for (const ScoredId& c : kept_) out.push_back({static_cast<std::int64_t>(c.id), c.distance});
         return true;
     }
 
@@ -148,24 +151,16 @@ private:
     // little goes, and the next compaction waits for twice as many.
     void compact() {
         const float cut = cut_;
-        std::erase_if(kept_, [cut](const Candidate& c) { return c.distance > cut; });
+        std::erase_if(kept_, [cut](const ScoredId& c) { return c.distance > cut; });
         compact_at_ = std::max(compact_at_, saturating_mul(kept_.size(), 2));
     }
-
-    struct Candidate {
-        float distance;
-        std::uint64_t id;
-    };
-    static constexpr auto less = [](const Candidate& a, const Candidate& b) noexcept {
-        return a.distance < b.distance || (a.distance == b.distance && a.id < b.id);
-    };
 
     const IdMap& ids_;
     std::uint64_t k_;
     std::uint64_t compact_at_;
     float cut_ = std::numeric_limits<float>::infinity();
     std::vector<float> least_;
-    std::vector<Candidate> kept_;
+    std::vector<ScoredId> kept_;
 };
 
 // The consumer of a range search's scan: an entry whose score, times

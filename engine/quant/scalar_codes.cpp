@@ -2,19 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "engine/core/distance.h"
+#include "engine/core/unaligned.h"
 
 namespace tessel::detail {
 namespace {
-
-float load(const float* rows, std::uint64_t i) noexcept {
-    float v;
-    std::memcpy(&v, static_cast<const void*>(rows + i), sizeof(v));
-    return v;
-}
 
 // Where the codes of an element start: lo, or 0 while no finite value was seen.
 float origin(float lo, float hi) noexcept { return lo <= hi ? lo : 0.0f; }
@@ -64,7 +58,7 @@ void ScalarCodes::extend(const float* rows, std::uint64_t count) {
         int grew = 0;
         for (std::uint64_t i = 0; i < dim_; ++i) {
             // + 0: -0 becomes +0, so the range never depends on which zero came first.
-            const float x = load(row, i) + 0.0f;
+            const float x = load_unaligned(row, i) + 0.0f;
             // Non-finite values (NaN too) leave the range as it is.
             const bool finite = std::fabs(x) <= std::numeric_limits<float>::max();
             const float low = finite && x < lo[i] ? x : lo[i];
@@ -103,7 +97,7 @@ void ScalarCodes::encode(const float* rows, std::uint64_t first, std::uint64_t l
     for (std::uint64_t r = first; r < last; ++r) {
         std::uint8_t* out = codes_.data() + r * dim;
         const float* row = rows + r * dim;
-        for (std::uint64_t i = 0; i < dim; ++i) out[i] = code_of(load(row, i), origin(lo[i], hi[i]), inv[i]);
+        for (std::uint64_t i = 0; i < dim; ++i) out[i] = code_of(load_unaligned(row, i), origin(lo[i], hi[i]), inv[i]);
     }
 }
 
@@ -112,7 +106,7 @@ void ScalarCodes::prepare(Metric metric, const float* q, Query& out) const {
     double bias = 0.0;
     const bool ranged = !lo_.empty();
     for (std::uint64_t i = 0; i < dim_; ++i) {
-        const float x = load(q, i);
+        const float x = load_unaligned(q, i);
         const float lo = ranged ? origin(lo_[i], hi_[i]) : 0.0f;
         if (metric == Metric::L2) {
             out.terms[i] = x - lo;
