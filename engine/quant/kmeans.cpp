@@ -19,10 +19,15 @@
 namespace tessel::detail {
 namespace {
 
-constexpr std::uint64_t kAssignPart = 256;     // the most rows of one product in assign_nearest
-constexpr std::uint64_t kPartsPerBlock = 8;
 // About 5 ms of matrix product on two cores: the most work between two polls.
 constexpr std::uint64_t kPollWork = std::uint64_t{1} << 28;
+// One assignment product, on one worker, packs every centroid afresh: at 256
+// rows (k = 1024, dim = 784) the packing cost about a tenth of a k-means
+// iteration. Parts of up to four times the poll work halve that and still
+// stop within some 30 ms.
+constexpr std::uint64_t kAssignPart = 1024;  // the most rows of one product in assign_nearest
+constexpr std::uint64_t kAssignWork = kPollWork * 4;
+constexpr std::uint64_t kPartsPerBlock = 4;
 constexpr std::uint64_t kWinnerChunk = 128;  // rows per work item of the winner search
 constexpr std::uint64_t kSumChunk = 64;      // components per work item of the centroid sums
 
@@ -261,10 +266,11 @@ void assign_nearest(const float* data, std::uint64_t n, std::uint64_t stride, co
 
     // A row's products, and so its winner, do not depend on the part it is
     // in. A part is one matrix product (BLAS on one thread) and its rows'
-    // winners, on one worker, while the products are still in cache; a block
-    // holds enough parts to keep every worker busy, and is the unit of
-    // progress. The sizes depend on k and dim only, never on the thread count.
-    const std::uint64_t part = rows_per_poll(k, dim, kAssignPart);
+    // winners, on one worker; a block holds enough parts to keep every worker
+    // busy, and is the unit of progress. The sizes depend on k and dim only,
+    // never on the thread count.
+    const std::uint64_t part =
+        std::clamp<std::uint64_t>(kAssignWork / std::max<std::uint64_t>(k * dim, 1), 16, kAssignPart);
     const std::uint64_t block = part * kPartsPerBlock;
     std::vector<float> dots(std::min(n, block) * k);
     for (std::uint64_t start = 0; start < n; start += block) {
