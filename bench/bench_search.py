@@ -175,7 +175,9 @@ def child(args) -> dict:
         rows.add(what="flat latency against the bound (peer column)", unit="ms", vemo=lat, peer=bound)
         del flat
 
-    # Coarse quantizer training and IVF indexes.
+    # Coarse quantizer training and IVF indexes. A raw IVF train runs exactly
+    # `iters` assignment passes (no closing one: nothing would use it), as the
+    # peer's clustering does.
     ivf = vemo.IVFIndex(dim, NLIST, nprobe=1)
     _, train_s = best_time(lambda: ivf.train(base, max_iters=args.iters, seed=1))
     peer = None
@@ -186,7 +188,7 @@ def child(args) -> dict:
         quant = faiss.IndexFlatL2(dim)
         _, peer_train = best_time(lambda: km.train(base, quant))
         peer = peer_train / args.iters
-    rows.add(what=f"k-means k={NLIST} time per iteration", unit="s", vemo=train_s / (args.iters + 1), peer=peer)
+    rows.add(what=f"k-means k={NLIST} time per iteration", unit="s", vemo=train_s / args.iters, peer=peer)
 
     _, add_s = best_time(lambda: ivf.add(base))
     fivf = None

@@ -34,7 +34,7 @@ namespace {
 
 // Rows of A (or of B) per work item of parallel_gemm_abt. Fixed, so that the
 // calls BLAS sees do not depend on the thread count.
-constexpr std::uint64_t kGemmRows = 256;
+constexpr std::uint64_t kGemmRows = 512;
 
 // The engine spreads its products over its own workers. OpenBLAS's threads
 // beside them would only compete for the same cores (and its idle ones spin

@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <cmath>
 #include <functional>
+#include <mutex>
 #include <queue>
 #include <stdexcept>
 #include <unordered_map>
@@ -23,11 +24,11 @@ namespace {
 constexpr std::uint64_t kPollWork = std::uint64_t{1} << 28;
 // One assignment product, on one worker, packs every centroid afresh: at 256
 // rows (k = 1024, dim = 784) the packing cost about a tenth of a k-means
-// iteration. Parts of up to four times the poll work halve that and still
-// stop within some 30 ms.
-constexpr std::uint64_t kAssignPart = 1024;  // the most rows of one product in assign_nearest
-constexpr std::uint64_t kAssignWork = kPollWork * 4;
-constexpr std::uint64_t kPartsPerBlock = 4;
+// iteration at two threads. Parts of up to eight times the poll work make it
+// small, and one part still ends within some 50 ms.
+constexpr std::uint64_t kAssignPart = 2048;  // the most rows of one product in assign_nearest
+constexpr std::uint64_t kAssignWork = kPollWork * 8;
+constexpr std::uint64_t kPartsPerBlock = 8;
 constexpr std::uint64_t kWinnerChunk = 128;  // rows per work item of the winner search
 constexpr std::uint64_t kSumChunk = 64;      // components per work item of the centroid sums
 
@@ -268,21 +269,33 @@ void assign_nearest(const float* data, std::uint64_t n, std::uint64_t stride, co
     // in. A part is one matrix product (BLAS on one thread) and its rows'
     // winners, on one worker; a block holds enough parts to keep every worker
     // busy, and is the unit of progress. The sizes depend on k and dim only,
-    // never on the thread count.
+    // never on the thread count. A part's products go to a buffer that it
+    // hands on to a later part when it ends: at most one buffer per thread.
     const std::uint64_t part =
         std::clamp<std::uint64_t>(kAssignWork / std::max<std::uint64_t>(k * dim, 1), 16, kAssignPart);
     const std::uint64_t block = part * kPartsPerBlock;
-    std::vector<float> dots(std::min(n, block) * k);
+    std::mutex buffers_held;
+    std::vector<std::vector<float>> buffers;
     for (std::uint64_t start = 0; start < n; start += block) {
         if (progress != nullptr) progress->poll();
         const std::uint64_t rows = std::min(block, n - start);
         parallel_for((rows + part - 1) / part, [&](std::uint64_t p) {
             const std::uint64_t first = p * part, count = std::min(part, rows - first);
-            float* part_dots = dots.data() + first * k;
-            gemm_abt(count, k, dim, data + (start + first) * stride, stride, centroids, dim, part_dots, k);
-            for (std::uint64_t r = 0; r < count; ++r) {
-                out[start + first + r] = lowest_score(part_dots + r * k, norms.data(), k);
+            std::vector<float> dots;
+            {
+                const std::lock_guard<std::mutex> hold(buffers_held);
+                if (!buffers.empty()) {
+                    dots = std::move(buffers.back());
+                    buffers.pop_back();
+                }
             }
+            dots.resize(std::min(n, part) * k);
+            gemm_abt(count, k, dim, data + (start + first) * stride, stride, centroids, dim, dots.data(), k);
+            for (std::uint64_t r = 0; r < count; ++r) {
+                out[start + first + r] = lowest_score(dots.data() + r * k, norms.data(), k);
+            }
+            const std::lock_guard<std::mutex> hold(buffers_held);
+            buffers.push_back(std::move(dots));
         }, progress);
         if (progress != nullptr && count_rows) progress->advance(rows);
     }
