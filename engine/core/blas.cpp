@@ -32,9 +32,12 @@ int blas_int(std::uint64_t v) {
 
 namespace {
 
-// Rows of A (or of B) per work item of parallel_gemm_abt. Fixed, so that the
-// calls BLAS sees do not depend on the thread count.
-constexpr std::uint64_t kGemmRows = 512;
+// Each call packs the whole other operand afresh, so parallel_gemm_abt makes
+// as few calls as keep every worker busy: one block per worker, of at least
+// kGemmMinRows rows, and of at most kGemmWork multiply-adds (some 20 ms on
+// one core), the most work between two polls.
+constexpr std::uint64_t kGemmMinRows = 128;
+constexpr std::uint64_t kGemmWork = std::uint64_t{1} << 30;
 
 // The engine spreads its products over its own workers. OpenBLAS's threads
 // beside them would only compete for the same cores (and its idle ones spin
@@ -70,8 +73,12 @@ void parallel_gemm_abt(std::uint64_t m, std::uint64_t n, std::uint64_t d, const 
     blas_on_one_thread();
     const bool by_a = split == GemmSplit::a_rows;
     const std::uint64_t rows = by_a ? m : n;
-    parallel_for((rows + kGemmRows - 1) / kGemmRows, [&](std::uint64_t part) {
-        const std::uint64_t start = part * kGemmRows, count = std::min(kGemmRows, rows - start);
+    if (rows == 0) return;
+    const std::uint64_t most = std::max<std::uint64_t>(kGemmWork / std::max<std::uint64_t>((by_a ? n : m) * d, 1), 16);
+    const std::uint64_t even = std::max((rows + num_threads() - 1) / num_threads(), std::min(kGemmMinRows, rows));
+    const std::uint64_t block = std::min(even, most);
+    parallel_for((rows + block - 1) / block, [&](std::uint64_t part) {
+        const std::uint64_t start = part * block, count = std::min(block, rows - start);
         if (by_a) {
             gemm_abt(count, n, d, a + start * lda, lda, b, ldb, c + start * ldc, ldc);
         } else {

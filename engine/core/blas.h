@@ -23,10 +23,11 @@ void gemm_abt(std::uint64_t m, std::uint64_t n, std::uint64_t d, const float* a,
 enum class GemmSplit { a_rows, b_rows };
 
 // The same product spread over the engine's workers (set_num_threads), in
-// blocks of a fixed number of rows of A or of B; BLAS itself runs on one
-// thread. The calls BLAS sees depend on the sizes only, never on the thread
-// count. With `progress`, a stop ends the run between blocks (C is then
-// partly written).
+// blocks of rows of A or of B, one block per worker where the blocks stay
+// small enough to poll between; BLAS itself runs on one thread. The blocks
+// follow the thread count, and so may the rounding of C: callers must not
+// let their results rest on it (the batch searches bound it). With
+// `progress`, a stop ends the run between blocks (C is then partly written).
 void parallel_gemm_abt(std::uint64_t m, std::uint64_t n, std::uint64_t d, const float* a, std::uint64_t lda,
                        const float* b, std::uint64_t ldb, float* c, std::uint64_t ldc, GemmSplit split,
                        Progress* progress = nullptr);

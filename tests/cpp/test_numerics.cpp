@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/core/blas.h"
+#include "engine/core/parallel.h"
 #include "engine/core/sizes.h"
 #include "engine/core/top_k.h"
 
@@ -44,6 +45,47 @@ TEST(GemmAbt, MatchesThePlainProductWithStrides) {
         }
         for (std::uint64_t j = n; j < ldc; ++j) EXPECT_EQ(c[i * ldc + j], -1.0f) << "padding written";
     }
+}
+
+// The spread product writes every element of C exactly once and nothing
+// else, for every split, thread count and row count around the block sizes
+// (tails of one row, fewer rows than threads, more work than one block).
+// Small integers again keep the plain loop an exact oracle.
+TEST(ParallelGemmAbt, EveryElementOnceForEveryBlocking) {
+    struct Case {
+        std::uint64_t m, n, d;
+        tessel::detail::GemmSplit split;
+    };
+    const Case cases[] = {{1, 3, 5, tessel::detail::GemmSplit::a_rows},
+                          {3, 1, 5, tessel::detail::GemmSplit::b_rows},
+                          {129, 7, 9, tessel::detail::GemmSplit::a_rows},
+                          {7, 257, 9, tessel::detail::GemmSplit::b_rows},
+                          {1000, 3, 40000, tessel::detail::GemmSplit::a_rows},
+                          {5, 1001, 30000, tessel::detail::GemmSplit::b_rows}};
+    const std::uint64_t threads_before = tessel::num_threads();
+    std::mt19937 gen(5);
+    std::uniform_int_distribution<int> small(-2, 2);
+    for (const Case& t : cases) {
+        const std::uint64_t ldc = t.n + 1;
+        std::vector<float> a(t.m * t.d), b(t.n * t.d);
+        for (float& v : a) v = static_cast<float>(small(gen));
+        for (float& v : b) v = static_cast<float>(small(gen));
+        std::vector<float> want(t.m * ldc, -1.0f);
+        for (std::uint64_t i = 0; i < t.m; ++i) {
+            for (std::uint64_t j = 0; j < t.n; ++j) {
+                float sum = 0.0f;
+                for (std::uint64_t k = 0; k < t.d; ++k) sum += a[i * t.d + k] * b[j * t.d + k];
+                want[i * ldc + j] = sum;
+            }
+        }
+        for (const std::uint64_t threads : {1, 2, 3, 8}) {
+            tessel::set_num_threads(threads);
+            std::vector<float> c(t.m * ldc, -1.0f);
+            tessel::detail::parallel_gemm_abt(t.m, t.n, t.d, a.data(), t.d, b.data(), t.d, c.data(), ldc, t.split);
+            EXPECT_EQ(c, want) << t.m << "x" << t.n << "x" << t.d << " on " << threads << " threads";
+        }
+    }
+    tessel::set_num_threads(threads_before);
 }
 
 struct Sizes {
