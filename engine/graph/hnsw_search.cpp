@@ -181,6 +181,8 @@ void HNSWIndex::walk_level(const Probe& probe, std::uint32_t start, std::uint32_
         const Scored current = frontier.front();
         if (kept.size() >= ef && !before(current, kept.front())) break;
         pop(frontier, Worse{});
+        // The list most likely walked next: its miss overlaps this step's.
+        if (!frontier.empty()) __builtin_prefetch(list_words(frontier.front().slot, level));
         const std::uint32_t* words = list_words(current.slot, level);
         const std::uint32_t count = detail::load_unaligned(words, 0);
         fresh.clear();
