@@ -112,8 +112,10 @@ class Rows:
             rec = f"  recall {row['vemo_recall']:.4f}"
             if row.get("peer_recall") is not None:
                 rec += f" / {row['peer_recall']:.4f}"
+        vemo_s = f"{vemo_v:12.4g}" if vemo_v is not None else "           -"
         peer_s = f"{peer_v:12.4g}" if peer_v else "           -"
-        print(f"{row['what']:44} {row['unit']:>10} {vemo_v:12.4g} {peer_s} {ratio}{rec}", flush=True)
+        note = f"  {row['note']}" if row.get("note") else ""
+        print(f"{row['what']:44} {row['unit']:>10} {vemo_s} {peer_s} {ratio}{rec}{note}", flush=True)
 
 
 def child(args) -> dict:
@@ -316,14 +318,15 @@ def resident_mb():
 def four_bit_rows(args, rows, curves, base, queries, truth, faiss):
     """4-bit IVF-PQ (16 centroids per subspace), whose lists vemo scans in
     registers, beside FAISS's fast-scan IVF{NLIST},PQ{m}x4fs, alone and re-ranked
-    (RefineIndex k_factor 10 against ,RFlat with k_factor 10). The in-register
-    scan is also timed against vemo's plain scan of the same index
-    (vemo._set_fast_scan), whose answers are the same."""
+    (RefineIndex k_factor 10 against ,RFlat with k_factor 10), and re-ranked
+    at equal recall (equal_recall_rows). The in-register scan is also timed
+    against vemo's plain scan of the same index (vemo._set_fast_scan), whose
+    answers are the same."""
     import vemo
     from datasets import recall_at
 
     n, dim = base.shape
-    for m in FOUR_BIT_M[args.data]:
+    for m in args.four_bit_m or FOUR_BIT_M[args.data]:
         before = resident_mb()
         ivf = vemo.IVFIndex(dim, NLIST, nprobe=16)
         ivf.enable_pq(m, 16)
@@ -398,7 +401,96 @@ def four_bit_rows(args, rows, curves, base, queries, truth, faiss):
         curves[f"vemo Refine(IVF-PQ{m}x4)"], curves[f"faiss IVF-PQ{m}x4fs,RFlat"] = sweep(
             rows, f"4-bit m={m} re-ranked nprobe {{}} QPS", FOUR_BIT_NPROBES, vemo_refined,
             faiss_refined if fref else None, truth, len(queries))
+        if args.frontier_queries:
+            equal_recall_rows(args, rows, curves, m, refine, fref, faiss, base, queries, truth)
         del refine, fref
+
+
+# The grid each re-ranked index is swept over for the comparison at equal recall.
+FRONTIER_NPROBES = (4, 8, 16, 32, 64)
+FRONTIER_K_FACTORS = (1, 2, 4, 8, 16)
+FRONTIER_TARGETS = (0.95, 0.98)
+
+
+def frontier(runs, queries, truth):
+    """(recall, QPS, nprobe, k_factor) of each run at every point of the nprobe x
+    k_factor grid. run(nprobe, k_factor) applies the setting and returns the ids
+    of one batch search of `queries`; at each point the runs are timed in turn
+    (best_times), None runs skipped."""
+    from datasets import recall_at
+
+    points = [[] for _ in runs]
+    for nprobe in FRONTIER_NPROBES:
+        for kf in FRONTIER_K_FACTORS:
+            timed = best_times([(lambda run=run: run(nprobe, kf)) if run else None for run in runs], QUERY_REPEAT)
+            for found, (ids, t) in zip(points, timed):
+                if ids is not None:
+                    found.append((recall_at(ids, truth), len(queries) / t, nprobe, kf))
+    return points
+
+
+def fastest_reaching(points, target):
+    """The fastest point whose recall reaches the target; None when none does."""
+    reached = [p for p in points if p[0] >= target]
+    return max(reached, key=lambda p: p[1]) if reached else None
+
+
+def upper_envelope(points):
+    """(recall, QPS) of the points no other point beats on both, by recall."""
+    out = []
+    for r, q, *_ in sorted(points, key=lambda p: (-p[0], -p[1])):
+        if not out or q > out[-1][1]:
+            out.append((r, q))
+    return out[::-1]
+
+
+def equal_recall_rows(args, rows, curves, m, refine, fref, faiss, base, queries, truth):
+    """vemo's re-ranked 4-bit index (`refine`), the peer's fast-scan recipe
+    (`fref`, IVF{NLIST},PQ{m}x4fs,RFlat) and vemo's 8-bit index of the same m
+    (RefineIndex over IVF-PQ with 256 centroids per subspace) compared at equal
+    recall: each swept over nprobe x k_factor on the first --frontier-queries
+    queries, and for each recall target the best QPS among the points that
+    reach it."""
+    import vemo
+
+    n, dim = base.shape
+    queries, truth = queries[: args.frontier_queries], truth[: args.frontier_queries]
+    pq8 = vemo.IVFIndex(dim, NLIST, nprobe=16)
+    pq8.enable_pq(m, 256)
+    pq8.train(base, max_iters=args.iters, seed=1, max_points_per_centroid=256)
+    eight = vemo.RefineIndex(pq8, k_factor=10)
+    eight.add(base)
+
+    def vemo_index(index):
+        def run(nprobe, kf):
+            index.base.nprobe = nprobe
+            index.k_factor = kf
+            return index.batch_query(queries, K)[0]
+        return run
+
+    def peer_run(nprobe, kf):
+        faiss.extract_index_ivf(fref).nprobe = nprobe
+        fref.k_factor = kf
+        return fref.search(queries, K)[1]
+
+    four, peer, eight_points = frontier([vemo_index(refine), peer_run if fref else None, vemo_index(eight)],
+                                        queries, truth)
+    curves[f"vemo Refine(IVF-PQ{m}x4) envelope"] = upper_envelope(four)
+    curves[f"vemo Refine(IVF-PQ{m}x8) envelope"] = upper_envelope(eight_points)
+    if fref:
+        curves[f"faiss IVF-PQ{m}x4fs,RFlat envelope"] = upper_envelope(peer)
+
+    def where(p):
+        return f"nprobe {p[2]} k_factor {p[3]} recall {p[0]:.4f}" if p else "not reached"
+
+    for target in FRONTIER_TARGETS:
+        v, f, e = (fastest_reaching(points, target) for points in (four, peer, eight_points))
+        rows.add(what=f"4-bit m={m} re-ranked QPS at recall {target}", unit="q/s", vemo=v and v[1],
+                 peer=f and f[1], note=f"vemo {where(v)}; peer {where(f) if fref else 'missing'} "
+                                       f"({len(queries)} queries)")
+        rows.add(what=f"4-bit m={m} re-ranked QPS at recall {target} (peer column: vemo 8-bit m={m})", unit="q/s",
+                 vemo=v and v[1], peer=e and e[1], note=f"8-bit {where(e)}")
+    del eight, pq8
 
 
 GRAPH_M, GRAPH_EF_CONSTRUCTION = 16, 200
@@ -606,6 +698,9 @@ def main() -> None:
     ap.add_argument("--only-four-bit", action="store_true", help="only the 4-bit IVF-PQ rows")
     ap.add_argument("--graph-only", action="store_true", help="only the graph indexes (HNSW rows)")
     ap.add_argument("--single-queries", type=int, default=1000, help="queries timed one per call")
+    ap.add_argument("--four-bit-m", type=int, nargs="+", help="subspace counts of the 4-bit rows")
+    ap.add_argument("--frontier-queries", type=int, default=2000,
+                    help="queries of the 4-bit comparison at equal recall (0: skip it)")
     ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--out", default=os.path.join(HERE, "..", "results"))
     args = ap.parse_args()
@@ -627,7 +722,8 @@ def main() -> None:
         cmd += ["--skip-ip"] if args.skip_ip else []
         cmd += ["--only-four-bit"] if args.only_four_bit else []
         cmd += ["--graph-only"] if args.graph_only else []
-        cmd += ["--single-queries", str(args.single_queries)]
+        cmd += ["--four-bit-m", *map(str, args.four_bit_m)] if args.four_bit_m else []
+        cmd += ["--single-queries", str(args.single_queries), "--frontier-queries", str(args.frontier_queries)]
         subprocess.run(cmd, env=env, check=True)
         with open(part) as f:
             results.append(json.load(f))

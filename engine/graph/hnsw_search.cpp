@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "engine/core/parallel.h"
+#include "engine/core/prefetch.h"
 #include "engine/core/top_k.h"
 #include "engine/graph/hnsw_index.h"
 #include "engine/graph/visited_set.h"
@@ -29,12 +30,6 @@ struct Better {
 // the head of an exact row (the hardware's stream prefetch takes the rest).
 constexpr std::uint64_t kCodeLines = 16;
 constexpr std::uint64_t kRowLines = 4;
-
-void prefetch_bytes(const void* p, std::uint64_t bytes, std::uint64_t max_lines) noexcept {
-    const char* c = static_cast<const char*>(p);
-    const std::uint64_t lines = std::min<std::uint64_t>(max_lines, (bytes + 63) / 64);
-    for (std::uint64_t i = 0; i < lines; ++i) __builtin_prefetch(c + 64 * i);
-}
 
 // A walk's working lists, kept per thread so that a query allocates nothing
 // once its thread has run one of its size: walks on one thread never overlap.
@@ -75,9 +70,9 @@ VisitedSet& visited_for_thread() {
 
 void HNSWIndex::prefetch(const Probe& probe, std::uint32_t slot) const noexcept {
     if (probe.coded != nullptr) {
-        prefetch_bytes(codes_.code(slot), dim_, kCodeLines);
+        detail::prefetch_bytes(codes_.code(slot), dim_, kCodeLines);
     } else {
-        prefetch_bytes(row(slot), dim_ * sizeof(float), kRowLines);
+        detail::prefetch_bytes(row(slot), dim_ * sizeof(float), kRowLines);
     }
 }
 

@@ -7,6 +7,7 @@
 #include "engine/core/distance.h"
 #include "engine/core/parallel.h"
 #include "engine/core/byte_format.h"
+#include "engine/core/prefetch.h"
 #include "engine/core/sizes.h"
 #include "engine/index/ranking.h"
 #include "engine/index/row_scan.h"
@@ -17,6 +18,36 @@ namespace {
 using detail::saturating_mul;
 using detail::Ranked;
 using detail::ranks_before;
+
+// Candidates are rows scattered over the whole array, so each one's first
+// read misses cache. Four rows a kernel call keep four streams of reads in
+// flight, and the next group's rows (up to kLinesPerRow lines each; the
+// hardware streams the rest) are asked for before this group is measured.
+constexpr std::size_t kRowsAhead = 4;
+constexpr std::uint64_t kLinesPerRow = 64;
+
+// rows[i].distance := the metric's distance from prepared query q to stored
+// row rows[i].slot, each bit-identical to metric_distance (four per kernel
+// call, as metric_distance_x4 promises).
+void measure(Metric metric, const float* q, const float* stored, std::uint64_t d, std::span<Ranked> rows) noexcept {
+    const std::size_t n = rows.size();
+    const auto row = [&](std::size_t i) { return stored + rows[i].slot * d; };
+    const auto fetch = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < std::min(to, n); ++i) {
+            detail::prefetch_bytes(row(i), d * sizeof(float), kLinesPerRow);
+        }
+    };
+    fetch(0, kRowsAhead);
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        fetch(i + kRowsAhead, i + kRowsAhead + 4);
+        const float* group[4] = {row(i), row(i + 1), row(i + 2), row(i + 3)};
+        float dist[4];
+        metric_distance_x4(metric, q, group, d, dist);
+        for (std::size_t r = 0; r < 4; ++r) rows[i + r].distance = dist[r];
+    }
+    for (; i < n; ++i) rows[i].distance = metric_distance(metric, q, row(i), d);
+}
 
 }  // namespace
 
@@ -153,10 +184,9 @@ std::vector<Neighbor> RefineIndex::rerank(std::span<const float> query, std::spa
     std::vector<Ranked> ranked;
     ranked.reserve(candidates.size());
     for (const Neighbor& c : candidates) {
-        const std::optional<std::uint64_t> slot = scored_slot(c.id, filter);
-        if (!slot) continue;
-        ranked.push_back({metric_distance(metric, q, vectors_.data() + *slot * d, d), *slot});
+        if (const std::optional<std::uint64_t> slot = scored_slot(c.id, filter)) ranked.push_back({0.0f, *slot});
     }
+    measure(metric, q, vectors_.data(), d, ranked);
     const std::uint64_t keep = std::min<std::uint64_t>(k, ranked.size());
     std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end(), ranks_before);
     std::vector<Neighbor> out;
@@ -192,13 +222,21 @@ std::vector<std::vector<RefineIndex::Candidate>> RefineIndex::candidates_batch(s
     detail::parallel_for(n, [&](std::uint64_t i) {
         std::vector<float> scratch;
         const float* q = prepared_rows(metric, queries.subspan(i * d, d), 1, d, scratch).data();
-        std::vector<Candidate>& out = results[i];
-        out.reserve(found[i].size());
+        std::vector<Ranked> scored;
+        std::vector<float> base_distances;
+        scored.reserve(found[i].size());
+        base_distances.reserve(found[i].size());
         for (const Neighbor& c : found[i]) {
-            const std::optional<std::uint64_t> slot = scored_slot(c.id, nullptr);
-            if (!slot) continue;
-            out.push_back({id_map_.id_of(*slot), c.distance,
-                           metric_distance(metric, q, vectors_.data() + *slot * d, d)});
+            if (const std::optional<std::uint64_t> slot = scored_slot(c.id, nullptr)) {
+                scored.push_back({0.0f, *slot});
+                base_distances.push_back(c.distance);
+            }
+        }
+        measure(metric, q, vectors_.data(), d, scored);
+        std::vector<Candidate>& out = results[i];
+        out.reserve(scored.size());
+        for (std::size_t j = 0; j < scored.size(); ++j) {
+            out.push_back({id_map_.id_of(scored[j].slot), base_distances[j], scored[j].distance});
         }
     }, &progress);
     return results;
