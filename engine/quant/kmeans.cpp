@@ -241,11 +241,6 @@ std::vector<float> gather_rows(const float* data, std::uint64_t stride, std::uin
     return out;
 }
 
-std::uint64_t rows_per_poll(std::uint64_t width, std::uint64_t depth, std::uint64_t most) {
-    const std::uint64_t per_row = std::max<std::uint64_t>(width * depth, 1);
-    return std::clamp<std::uint64_t>(kPollWork / per_row, std::min<std::uint64_t>(16, most), most);
-}
-
 void assign_nearest(const float* data, std::uint64_t n, std::uint64_t stride, const float* centroids,
                     std::uint64_t k, std::uint64_t dim, std::uint32_t* out, Progress* progress, bool count_rows,
                     bool by_inner_product) {

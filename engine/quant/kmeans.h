@@ -88,11 +88,6 @@ void assign_nearest_safe(const float* data, std::uint64_t n, const float* centro
                          std::uint64_t dim, std::uint32_t* out, Progress* progress = nullptr,
                          bool count_rows = false, bool by_inner_product = false);
 
-// Rows per matrix product of `width` columns over `depth` components so that
-// one product stays near kPollWork multiply-adds, clamped to [16, most]: the
-// block between two polls of a long call.
-std::uint64_t rows_per_poll(std::uint64_t width, std::uint64_t depth, std::uint64_t most);
-
 // Rewrites the centroids of clusters with counts[c] == 0: first with the
 // points farthest from their own centroids, then by splitting the largest
 // clusters (x (1 + 2^-10) for the new one, x (1 - 2^-10) for the old one).
