@@ -260,12 +260,16 @@ void assign_nearest(const float* data, std::uint64_t n, std::uint64_t stride, co
         norms[c] = s;
     }
 
-    // A row's products, and so its winner, do not depend on the part it is
-    // in. A part is one matrix product (BLAS on one thread) and its rows'
+    // A part is one matrix product (BLAS on one thread) and its rows'
     // winners, on one worker; a block holds enough parts to keep every worker
     // busy, and is the unit of progress. The sizes depend on k and dim only,
-    // never on the thread count. A part's products go to a buffer that it
-    // hands on to a later part when it ends: at most one buffer per thread.
+    // never on the thread count, and so every row sits in the same part at
+    // every thread count: that, and not the library, keeps its products and
+    // winner fixed. The library sums a row's products in an order that can
+    // follow the rows around it (a lone row, a small product, a short tile at
+    // the end of a part), so the parts' bounds must not move. A part's
+    // products go to a buffer that it hands on to a later part when it ends:
+    // at most one buffer per thread.
     const std::uint64_t part =
         std::clamp<std::uint64_t>(kAssignWork / std::max<std::uint64_t>(k * dim, 1), 16, kAssignPart);
     const std::uint64_t block = part * kPartsPerBlock;
