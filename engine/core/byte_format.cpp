@@ -74,9 +74,13 @@ template StoredArray<float, LargePageAllocator<float>> read_stored<float, LargeP
     std::istream&, std::uint64_t);
 template StoredArray<std::uint8_t> read_stored<std::uint8_t>(std::istream&, std::uint64_t);
 template StoredArray<std::uint32_t> read_stored<std::uint32_t>(std::istream&, std::uint64_t);
+template StoredArray<std::uint32_t, LargePageAllocator<std::uint32_t>>
+read_stored<std::uint32_t, LargePageAllocator<std::uint32_t>>(std::istream&, std::uint64_t);
 template std::vector<float> read_vec<float>(std::istream&, std::uint64_t);
 template LargeVector<float> read_vec<float, LargePageAllocator<float>>(std::istream&, std::uint64_t);
 template std::vector<std::uint32_t> read_vec<std::uint32_t>(std::istream&, std::uint64_t);
+template LargeVector<std::uint32_t> read_vec<std::uint32_t, LargePageAllocator<std::uint32_t>>(std::istream&,
+                                                                                           std::uint64_t);
 template std::vector<std::uint8_t> read_vec<std::uint8_t>(std::istream&, std::uint64_t);
 template std::vector<std::int64_t> read_vec<std::int64_t>(std::istream&, std::uint64_t);
 template std::uint8_t read_value<std::uint8_t>(std::istream&);

@@ -104,6 +104,8 @@ Header read_header(std::istream& in);
 extern template std::vector<float> read_vec<float>(std::istream&, std::uint64_t);
 extern template LargeVector<float> read_vec<float, LargePageAllocator<float>>(std::istream&, std::uint64_t);
 extern template std::vector<std::uint32_t> read_vec<std::uint32_t>(std::istream&, std::uint64_t);
+extern template LargeVector<std::uint32_t> read_vec<std::uint32_t, LargePageAllocator<std::uint32_t>>(
+    std::istream&, std::uint64_t);
 extern template std::vector<std::uint8_t> read_vec<std::uint8_t>(std::istream&, std::uint64_t);
 extern template std::vector<std::int64_t> read_vec<std::int64_t>(std::istream&, std::uint64_t);
 extern template StoredArray<float> read_stored<float>(std::istream&, std::uint64_t);
@@ -111,6 +113,8 @@ extern template StoredArray<float, LargePageAllocator<float>> read_stored<float,
     std::istream&, std::uint64_t);
 extern template StoredArray<std::uint8_t> read_stored<std::uint8_t>(std::istream&, std::uint64_t);
 extern template StoredArray<std::uint32_t> read_stored<std::uint32_t>(std::istream&, std::uint64_t);
+extern template StoredArray<std::uint32_t, LargePageAllocator<std::uint32_t>>
+read_stored<std::uint32_t, LargePageAllocator<std::uint32_t>>(std::istream&, std::uint64_t);
 extern template std::uint8_t read_value<std::uint8_t>(std::istream&);
 extern template std::uint32_t read_value<std::uint32_t>(std::istream&);
 extern template std::uint64_t read_value<std::uint64_t>(std::istream&);

@@ -125,6 +125,49 @@ void sq8_rows(const Terms& terms, const std::uint8_t* const* codes, std::uint64_
     }
 }
 
+// R code rows against 16-bit weights: per pair of elements one multiply-add
+// of 16-bit products into 32-bit lanes. Integer sums are exact, so the block
+// widths (thirty-two, sixteen, then one at a time) need not match between sets.
+template <int R>
+void sq8_dot_rows(const std::int16_t* w, const std::uint8_t* const* codes, std::uint64_t n,
+                  std::int32_t* out) noexcept {
+    std::uint64_t i = 0;
+    __m256i acc[R];
+    for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_si256();
+#if defined(__AVX512BW__)
+    constexpr __mmask32 kAll32 = 0xffffffffu;
+    constexpr __mmask16 kAll16i = 0xffff;
+    __m512i wide[R];
+    for (int r = 0; r < R; ++r) wide[r] = _mm512_setzero_si512();
+    for (; i + 32 <= n; i += 32) {
+        const __m512i weights = _mm512_loadu_si512(w + i);
+        for (int r = 0; r < R; ++r) {
+            const __m512i c = _mm512_maskz_cvtepu8_epi16(
+                kAll32, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes[r] + i)));
+            wide[r] = _mm512_maskz_add_epi32(kAll16i, wide[r], _mm512_maskz_madd_epi16(kAll16i, c, weights));
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        acc[r] = _mm256_add_epi32(_mm512_maskz_extracti32x8_epi32(0xff, wide[r], 0),
+                                  _mm512_maskz_extracti32x8_epi32(0xff, wide[r], 1));
+    }
+#endif
+    for (; i + 16 <= n; i += 16) {
+        const __m256i weights = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i));
+        for (int r = 0; r < R; ++r) {
+            const __m256i c = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes[r] + i)));
+            acc[r] = _mm256_add_epi32(acc[r], _mm256_madd_epi16(c, weights));
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        const __m128i half = _mm_add_epi32(_mm256_castsi256_si128(acc[r]), _mm256_extracti128_si256(acc[r], 1));
+        const __m128i pairs = _mm_add_epi32(half, _mm_unpackhi_epi64(half, half));
+        std::int32_t s = _mm_cvtsi128_si32(_mm_add_epi32(pairs, _mm_shuffle_epi32(pairs, 1)));
+        for (std::uint64_t j = i; j < n; ++j) s += static_cast<std::int32_t>(w[j]) * codes[r][j];
+        out[r] = s;
+    }
+}
+
 }  // namespace
 
 float l2_distance_scalar(const float* a, const float* b, std::uint64_t n) noexcept {
@@ -280,6 +323,17 @@ float sq8_inner_product(const float* w, const std::uint8_t* code, std::uint64_t 
 
 void sq8_inner_product_x4(const float* w, const std::uint8_t* const codes[4], std::uint64_t n, float out[4]) noexcept {
     sq8_rows<4>(Sq8DotTerms{w}, codes, n, out);
+}
+
+std::int32_t sq8_dot_i16(const std::int16_t* w, const std::uint8_t* code, std::uint64_t n) noexcept {
+    std::int32_t out;
+    sq8_dot_rows<1>(w, &code, n, &out);
+    return out;
+}
+
+void sq8_dot_i16_x4(const std::int16_t* w, const std::uint8_t* const codes[4], std::uint64_t n,
+                    std::int32_t out[4]) noexcept {
+    sq8_dot_rows<4>(w, codes, n, out);
 }
 
 float l2_distance_neon(const float* a, const float* b, std::uint64_t n) noexcept {

@@ -46,6 +46,14 @@ void sq8_l2_distance_x4(const float* u, const float* step, const std::uint8_t* c
                         float out[4]) noexcept;
 void sq8_inner_product_x4(const float* w, const std::uint8_t* const codes[4], std::uint64_t n, float out[4]) noexcept;
 
+// sum_i w_i * c_i over eight-bit codes and 16-bit weights, in 32-bit integers:
+// exact, and so the same from either kernel set, whenever
+// sum_i |w_i| * 255 < 2^31 (callers scale their weights to keep it so).
+std::int32_t sq8_dot_i16(const std::int16_t* w, const std::uint8_t* code, std::uint64_t n) noexcept;
+// Four of the call above at once.
+void sq8_dot_i16_x4(const std::int16_t* w, const std::uint8_t* const codes[4], std::uint64_t n,
+                    std::int32_t out[4]) noexcept;
+
 // Sum of squares of n floats in eight lanes. For estimates and bounds only:
 // its summation order is not that of any distance kernel.
 float squared_norm_avx2(const float* x, std::uint64_t n) noexcept;

@@ -191,7 +191,7 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
     }
     // Both products stay far below 2^64: slots < 2^32, strides <= 513.
     const std::uint64_t level0_words = slots * index->level0_stride();
-    index->level0_ = detail::read_stored<std::uint32_t>(in, level0_words);
+    index->level0_ = detail::read_stored<std::uint32_t, detail::LargePageAllocator<std::uint32_t>>(in, level0_words);
     if (index->level0_.size() != level0_words) invalid_shape();
     const std::uint64_t upper_words = upper_records * index->upper_stride();
     index->upper_ = detail::read_vec<std::uint32_t>(in, upper_words);

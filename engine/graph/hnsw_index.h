@@ -21,9 +21,12 @@ namespace tessel {
 // so a vector the walk finds is reported at exactly its Flat distance.
 //
 // Queries walk on eight-bit codes of the vectors (detail::ScalarCodes), a
-// quarter of the bytes per node visited, then measure the 2k best-coded of
-// the walk's final list (and its k spares) exactly and rank them by those
-// distances; a range search measures its whole list. The codes are derived from the
+// quarter of the bytes per node visited, scored by integer products with the
+// query's weights, then measure the 2k best-coded of the walk's final list
+// (and its k spares) exactly and rank them by those distances; for L2, in
+// coded order, skipping those whose codes prove them farther than the k-th
+// measured so far (detail::CodedL2Cut), which keeps the same k. A range
+// search measures its whole list. The codes are derived from the
 // vectors alone and rebuilt when a file is loaded; files do not hold them.
 // Construction walks on the exact vectors: its neighbour choices compare
 // distances between stored vectors, which the codes would blur, and the graph
@@ -158,6 +161,11 @@ private:
     // Replaces the walk's scores in `found` by exact distances to `q` and
     // sorts it by them, then by slot.
     void rerank(const float* q, std::vector<Scored>& found) const;
+    // The k of `found` (scored by codes, L2) that rerank() would put first,
+    // into `found`, best first; rows whose codes prove them farther than
+    // the k-th measured so far are not measured. `best` is scratch.
+    void rerank_bounded(const float* q, const detail::ScalarCodes::Query& coded, std::uint64_t k,
+                        std::vector<Scored>& found, std::vector<Scored>& best) const;
     // Where a list's words start: level 0 in level0_, above in upper_.
     // Inline, with the two below: a walk asks for every list it expands.
     const std::uint32_t* list_words(std::uint64_t slot, std::uint32_t level) const noexcept {
@@ -199,9 +207,12 @@ private:
     std::uint32_t seed_;
     std::uint32_t entry_ = kNoNode;
     std::uint32_t max_level_ = 0;
-    // Read at random by every walk; views of the file when mapped.
+    // Read at random by every walk; views of the file when mapped. Owned,
+    // they sit in huge pages where the system grants them: a walk's reads
+    // jump across the whole array, and with 4 KiB pages nearly every one of
+    // them would miss the TLB as well.
     detail::StoredArray<float, detail::LargePageAllocator<float>> vectors_;
-    detail::StoredArray<std::uint32_t> level0_;
+    detail::StoredArray<std::uint32_t, detail::LargePageAllocator<std::uint32_t>> level0_;
     std::vector<std::uint8_t> levels_;
     // upper_offset_[s]: first word of slot s's level-1 record in upper_.
     std::vector<std::uint64_t> upper_offset_;

@@ -50,6 +50,7 @@ WalkLists& walk_lists() {
 struct QueryState {
     detail::ScalarCodes::Query coded;
     std::vector<Scored> found;
+    std::vector<Scored> best;
 };
 
 QueryState& query_state() {
@@ -212,6 +213,47 @@ void HNSWIndex::rerank(const float* q, std::vector<Scored>& found) const {
     std::sort(found.begin(), found.end(), before);
 }
 
+void HNSWIndex::rerank_bounded(const float* q, const detail::ScalarCodes::Query& coded, std::uint64_t k,
+                               std::vector<Scored>& found, std::vector<Scored>& best) const {
+    const detail::CodedL2Cut cut(dim_, coded);
+    const auto behind = [&](const Scored& c, float kth) { return cut.behind(c.distance, codes_.error(c.slot), kth); };
+    // Measured in coded order, so that the k-th exact distance is soon
+    // near its final value; a candidate that provably measures behind the
+    // k-th is skipped. The kept k are those a full measurement would keep.
+    std::sort(found.begin(), found.end(), before);
+    best.clear();
+    const auto keep = [&](const Scored& c) {
+        if (best.size() < k) {
+            best.push_back(c);
+            std::push_heap(best.begin(), best.end(), Better{});
+        } else if (before(c, best.front())) {
+            std::pop_heap(best.begin(), best.end(), Better{});
+            best.back() = c;
+            std::push_heap(best.begin(), best.end(), Better{});
+        }
+    };
+    std::uint32_t group[4];
+    std::size_t grouped = 0;
+    const auto measure_group = [&] {
+        for (std::size_t r = grouped; r < 4; ++r) group[r] = group[grouped - 1];
+        const float* rows[4] = {row(group[0]), row(group[1]), row(group[2]), row(group[3])};
+        float d[4];
+        metric_distance_x4(metric_, q, rows, dim_, d);
+        for (std::size_t r = 0; r < grouped; ++r) keep({d[r], group[r]});
+        grouped = 0;
+    };
+    for (const Scored& c : found) {
+        if (best.size() == k && behind(c, best.front().distance)) continue;
+        group[grouped++] = c.slot;
+        // A group closes early where it completes the first k: the cut
+        // applies from the next candidate on.
+        if (grouped == 4 || (best.size() < k && best.size() + grouped == k)) measure_group();
+    }
+    if (grouped != 0) measure_group();
+    std::sort_heap(best.begin(), best.end(), Better{});
+    found.swap(best);
+}
+
 std::vector<Neighbor> HNSWIndex::query(std::span<const float> query, std::uint64_t k) const {
     return HNSWIndex::query(query, k, nullptr);
 }
@@ -248,12 +290,16 @@ std::vector<Neighbor> HNSWIndex::search_prepared(const float* q, std::uint64_t k
     // list still reaches the exact re-rank (with ef = k there is no slack
     // inside the list at all).
     walk_level(probe, descend(probe, 0), 0, ef, Admit::Live, filter, found, k);
-    // Only the 2k best by coded distance are measured: past those, coded
+    // Only the 2k best by coded distance are candidates: past those, coded
     // distances lie far enough behind the k-th that no exact one overtakes it.
     const std::size_t measured = static_cast<std::size_t>(std::min<std::uint64_t>(found.size(), 2 * k));
     std::nth_element(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(measured), found.end(), before);
     found.resize(measured);
-    rerank(q, found);
+    if (metric_ == Metric::L2) {
+        rerank_bounded(q, state.coded, k, found, state.best);
+    } else {
+        rerank(q, found);
+    }
     const std::size_t keep = std::min<std::size_t>(k, found.size());
     result.reserve(keep);
     for (std::size_t i = 0; i < keep; ++i) result.push_back({id_map_.id_of(found[i].slot), found[i].distance});

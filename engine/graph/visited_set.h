@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/core/large_pages.h"
+
 namespace tessel::detail {
 
 // The nodes one walk has seen: a tag per slot, a node being seen when its tag
@@ -32,7 +34,8 @@ public:
     const void* tag_address(std::uint32_t slot) const noexcept { return &tags_[slot]; }
 
 private:
-    std::vector<std::uint16_t> tags_;
+    // Huge pages from 2 MiB (a million slots) up: walks read it at random.
+    LargeVector<std::uint16_t> tags_;
     std::uint16_t epoch_ = 0;
 };
 

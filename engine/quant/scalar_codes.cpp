@@ -23,6 +23,45 @@ std::uint8_t code_of(float x, float lo, float inv) noexcept {
     return static_cast<std::uint8_t>(static_cast<std::int32_t>(t + 0.5f));
 }
 
+// ||row - decoded code||, in double with four running sums (so that the
+// loop does not wait on one), then rounded up to a float: a bound, not a
+// distance that anything ranks by.
+float coding_error(const float* row, const std::uint8_t* code, const float* lo, const float* hi, const float* step,
+                   std::uint64_t dim) noexcept {
+    const auto term = [&](std::uint64_t i) {
+        const double decoded = static_cast<double>(origin(lo[i], hi[i])) +
+                               static_cast<double>(code[i]) * static_cast<double>(step[i]);
+        const double d = static_cast<double>(load_unaligned(row, i)) - decoded;
+        return d * d;
+    };
+    double sums[4] = {0.0, 0.0, 0.0, 0.0};
+    std::uint64_t i = 0;
+    for (; i + 4 <= dim; i += 4) {
+        for (std::uint64_t j = 0; j < 4; ++j) sums[j] += term(i + j);
+    }
+    for (; i < dim; ++i) sums[0] += term(i);
+    // The double sums err by far less than this factor.
+    const double error = std::sqrt((sums[0] + sums[1]) + (sums[2] + sums[3])) * (1.0 + 0x1.0p-30);
+    const auto rounded = static_cast<float>(error);
+    return static_cast<double>(rounded) < error ? std::nextafter(rounded, std::numeric_limits<float>::infinity())
+                                                : rounded;
+}
+
+// |c * step|^2 in double, to the nearest float.
+float code_norm(const std::uint8_t* code, const float* step, std::uint64_t dim) noexcept {
+    double sums[4] = {0.0, 0.0, 0.0, 0.0};
+    const auto term = [&](std::uint64_t i) {
+        const double x = static_cast<double>(code[i]) * static_cast<double>(step[i]);
+        return x * x;
+    };
+    std::uint64_t i = 0;
+    for (; i + 4 <= dim; i += 4) {
+        for (std::uint64_t j = 0; j < 4; ++j) sums[j] += term(i + j);
+    }
+    for (; i < dim; ++i) sums[0] += term(i);
+    return static_cast<float>((sums[0] + sums[1]) + (sums[2] + sums[3]));
+}
+
 }  // namespace
 
 void ScalarCodes::reserve(std::uint64_t rows) {
@@ -39,6 +78,11 @@ void ScalarCodes::reserve(std::uint64_t rows) {
         step_.swap(step);
         inv_.swap(inv);
     }
+    if (rows > errors_.capacity()) {
+        const std::uint64_t room = std::max<std::uint64_t>(rows, errors_.capacity() + errors_.capacity() / 2);
+        errors_.reserve(room);
+        norms_.reserve(room);
+    }
     const std::uint64_t need = rows * dim_;
     if (need <= codes_.capacity()) return;
     codes_.reserve(std::max<std::uint64_t>(need, codes_.capacity() + codes_.capacity() / 2));
@@ -50,6 +94,8 @@ void ScalarCodes::extend(const float* rows, std::uint64_t count) {
     // The steps that may fail come first.
     reserve(count);
     codes_.resize(count * dim_);
+    errors_.resize(count);
+    norms_.resize(count);
     float* lo = lo_.data();
     float* hi = hi_.data();
     bool widened = false;
@@ -69,7 +115,10 @@ void ScalarCodes::extend(const float* rows, std::uint64_t count) {
         }
         widened = widened || grew != 0;
     }
-    if (widened) derive_steps();
+    if (widened) {
+        derive_steps();
+        max_norm_ = 0.0f;
+    }
     encode(rows, widened ? 0 : first, count);
 }
 
@@ -98,6 +147,9 @@ void ScalarCodes::encode(const float* rows, std::uint64_t first, std::uint64_t l
         std::uint8_t* out = codes_.data() + r * dim;
         const float* row = rows + r * dim;
         for (std::uint64_t i = 0; i < dim; ++i) out[i] = code_of(load_unaligned(row, i), origin(lo[i], hi[i]), inv[i]);
+        errors_[r] = coding_error(row, out, lo, hi, step_.data(), dim);
+        norms_[r] = code_norm(out, step_.data(), dim);
+        max_norm_ = std::max(max_norm_, norms_[r]);
     }
 }
 
@@ -116,9 +168,58 @@ void ScalarCodes::prepare(Metric metric, const float* q, Query& out) const {
         }
     }
     out.bias = static_cast<float>(bias);
+
+    // The integer form: weights w / scale, rounded, with scale chosen so that
+    // no weight leaves 16 bits and sum |weight| * 255 stays below 2^31 (the
+    // rounding adds at most dim / 2 to the sum of |w| / scale).
+    out.weights.clear();
+    if (!ranged || dim_ > kMaxIntegerDim) return;
+    constexpr double kBudget = 2147483647.0 / 255.0;
+    const double budget = kBudget - static_cast<double>(dim_);
+    double base = 0.0, sum_abs = 0.0, max_abs = 0.0;
+    std::vector<double>& w = out.exact_weights;
+    w.resize(dim_);
+    for (std::uint64_t i = 0; i < dim_; ++i) {
+        const auto step = static_cast<double>(step_[i]);
+        if (metric == Metric::L2) {
+            const auto u = static_cast<double>(out.terms[i]);
+            base += u * u;
+            w[i] = u * step;
+        } else {
+            w[i] = static_cast<double>(load_unaligned(q, i)) * step;
+        }
+        sum_abs += std::fabs(w[i]);
+        max_abs = std::max(max_abs, std::fabs(w[i]));
+    }
+    // NaN fails this test too.
+    if (!(sum_abs <= std::numeric_limits<double>::max()) || !(base <= std::numeric_limits<double>::max())) return;
+    double scale = std::max(max_abs / 32767.0, sum_abs / budget);
+    if (!(scale > 0.0)) scale = 1.0;
+    // By the reciprocal: a weight may then round the other way at a half,
+    // which moves it by no more than the allowance below admits.
+    const double inv = 1.0 / scale;
+    out.weights.resize(dim_);
+    for (std::uint64_t i = 0; i < dim_; ++i) out.weights[i] = static_cast<std::int16_t>(std::nearbyint(w[i] * inv));
+    out.scale = scale;
+    out.base = metric == Metric::L2 ? base : bias;
+    // Rounding a weight moves the sum by at most scale / 2 per element, times
+    // a code of at most 255, and the distance by twice that; the stored norm
+    // is within 2^-24 of itself (2^-150 below the normal range), the base far
+    // closer, and the distance, rounded to a float, 2^-150 below the normal
+    // range too. Each allowance doubled.
+    // Weights that are all zero are exact.
+    const double rounding = sum_abs > 0.0 ? scale * 255.0 * static_cast<double>(dim_) : 0.0;
+    out.allowance = 2.0 * (rounding + 0x1.0p-24 * (base + max_norm_) + 0x1.0p-149);
+}
+
+float ScalarCodes::integer_distance(Metric metric, const Query& q, std::uint64_t row, std::int32_t dot) const noexcept {
+    const double scaled = q.scale * static_cast<double>(dot);
+    if (metric == Metric::L2) return static_cast<float>(q.base + static_cast<double>(norms_[row]) - 2.0 * scaled);
+    return static_cast<float>(1.0 - (q.base + scaled));
 }
 
 float ScalarCodes::distance(Metric metric, const Query& q, std::uint64_t row) const noexcept {
+    if (!q.weights.empty()) return integer_distance(metric, q, row, sq8_dot_i16(q.weights.data(), code(row), dim_));
     if (metric == Metric::L2) return sq8_l2_distance(q.terms.data(), step_.data(), code(row), dim_);
     return 1.0f - (q.bias + sq8_inner_product(q.terms.data(), code(row), dim_));
 }
@@ -126,12 +227,44 @@ float ScalarCodes::distance(Metric metric, const Query& q, std::uint64_t row) co
 void ScalarCodes::distance_x4(Metric metric, const Query& q, const std::uint32_t rows[4],
                               float out[4]) const noexcept {
     const std::uint8_t* codes[4] = {code(rows[0]), code(rows[1]), code(rows[2]), code(rows[3])};
+    if (!q.weights.empty()) {
+        std::int32_t dots[4];
+        sq8_dot_i16_x4(q.weights.data(), codes, dim_, dots);
+        for (int r = 0; r < 4; ++r) out[r] = integer_distance(metric, q, rows[r], dots[r]);
+        return;
+    }
     if (metric == Metric::L2) {
         sq8_l2_distance_x4(q.terms.data(), step_.data(), codes, dim_, out);
         return;
     }
     sq8_inner_product_x4(q.terms.data(), codes, dim_, out);
     for (int r = 0; r < 4; ++r) out[r] = 1.0f - (q.bias + out[r]);
+}
+
+CodedL2Cut::CodedL2Cut(std::uint64_t dim, const ScalarCodes::Query& q) noexcept {
+    constexpr double kUnit = 0x1.0p-24;
+    relative_ = 2.0 * (static_cast<double>(dim) + 16.0) * kUnit;
+    slack_ = 2.0 * (8.0 * static_cast<double>(dim) + 64.0) * 0x1.0p-126;
+    integer_ = !q.weights.empty();
+    allowance_ = q.allowance;
+    double sum = q.base;
+    if (!integer_) {
+        sum = 0.0;
+        for (const float t : q.terms) sum += static_cast<double>(t) * static_cast<double>(t);
+    }
+    shift_ = 2.0 * kUnit * std::sqrt(sum);
+}
+
+bool CodedL2Cut::behind(float coded, float error, float cut) const noexcept {
+    const auto d = static_cast<double>(coded);
+    const auto c = static_cast<double>(cut);
+    // NaN fails these tests too.
+    if (!(d <= std::numeric_limits<double>::max()) || !(c <= std::numeric_limits<double>::max())) return false;
+    // The code's own squared distance from the query is at least this.
+    const double least = integer_ ? d - allowance_ - 0x1.0p-23 * std::fabs(d) : d * (1.0 - relative_) - slack_;
+    const double near = std::sqrt(std::max(0.0, least)) - shift_ - static_cast<double>(error);
+    if (!(near > 0.0)) return false;
+    return near * near * (1.0 - relative_) - slack_ > c * (1.0 + relative_) + slack_;
 }
 
 }  // namespace tessel::detail

@@ -25,12 +25,28 @@ namespace tessel::detail {
 // No locking: the owning index serialises changes against readers.
 class ScalarCodes {
 public:
+    // Beyond this width the integer form's 32-bit sums would leave too few
+    // bits to the weights.
+    static constexpr std::uint64_t kMaxIntegerDim = std::uint64_t{1} << 20;
+
     // A query folded into the code space, per metric (see sq8_l2_distance and
     // sq8_inner_product): `terms` is q - lo for L2, q * step otherwise, and
     // `bias` <q, lo> (IP and Cosine only).
+    //
+    // Unless `weights` is empty, distances take the integer form instead:
+    // with w = (q - lo) * step (L2) or q * step, rounded to multiples of
+    // `scale` as weights (sq8_dot_i16), the L2 distance is
+    // base + |c * step|^2 - 2 * scale * <weights, c> with base = |q - lo|^2,
+    // and the others 1 - (bias + scale * <weights, c>). It lies within
+    // `allowance` (plus 2^-23 of itself) of |(q - lo) - c * step|^2 (L2 only).
     struct Query {
         std::vector<float> terms;
         float bias = 0.0f;
+        std::vector<std::int16_t> weights;
+        double scale = 0.0;
+        double base = 0.0;
+        double allowance = 0.0;
+        std::vector<double> exact_weights;  // scratch
     };
 
     ScalarCodes() = default;
@@ -48,9 +64,16 @@ public:
 
     std::uint64_t coded() const noexcept { return dim_ == 0 ? 0 : codes_.size() / dim_; }
     const std::uint8_t* code(std::uint64_t row) const noexcept { return codes_.data() + row * dim_; }
+    // An upper bound on the Euclidean distance between the row and its
+    // decoded code (lo + c * step), rounded up: the most the codes can
+    // misplace the row. Infinity or NaN for a row that is not finite.
+    float error(std::uint64_t row) const noexcept { return errors_[row]; }
 
+    // The integer form is taken whenever every term is finite and the rows
+    // are no wider than kMaxIntegerDim.
     void prepare(Metric metric, const float* q, Query& out) const;
-    // The metric's distance from the prepared query to the decoded row.
+    // The metric's distance from the prepared query to the decoded row (in
+    // the integer form, an approximation of it: see Query).
     float distance(Metric metric, const Query& q, std::uint64_t row) const noexcept;
     // Four distance() at once, each bit-identical to the single call.
     void distance_x4(Metric metric, const Query& q, const std::uint32_t rows[4], float out[4]) const noexcept;
@@ -59,6 +82,7 @@ private:
     // Sets step_ from lo_ and hi_ (0 where no finite value was seen).
     void derive_steps() noexcept;
     void encode(const float* rows, std::uint64_t first, std::uint64_t last) noexcept;
+    float integer_distance(Metric metric, const Query& q, std::uint64_t row, std::int32_t dot) const noexcept;
 
     std::uint64_t dim_ = 0;
     // Empty before the first row; lo_ > hi_ (+inf, -inf) for an element with
@@ -66,6 +90,35 @@ private:
     std::vector<float> lo_, hi_, step_;
     std::vector<float> inv_;  // 1 / step, or 0 for a zero step
     LargeVector<std::uint8_t> codes_;
+    std::vector<float> errors_;  // error() of every coded row
+    std::vector<float> norms_;   // |c * step|^2 of every coded row, to the nearest float
+    float max_norm_ = 0.0f;
+};
+
+// Rules rows out of an exact L2 search by their codes: a row whose code lies
+// at a distance D from the query (distance(), L2) lies itself at least
+// sqrt(D) - error() from it, so when that exceeds a distance already
+// measured, the row's exact distance (l2_distance_avx2 and its four-row form)
+// is strictly greater, and it cannot come before it in any ranking.
+//
+// Rounding is covered: each float kernel's squared distance lies within a
+// relative (dim + 16) u of the true one (u = 2^-24), plus an absolute 2^-126
+// per term where products fall below the normal range, as DistanceBounds has
+// it; the integer form within its Query::allowance; the code distance reads
+// q - lo rounded once per element, which moves the query by at most
+// u ||q - lo||. Each allowance is doubled. A bound or cut that is not finite
+// rules nothing out.
+class CodedL2Cut {
+public:
+    // `q` prepared for Metric::L2 by the codes of `dim`-element rows.
+    CodedL2Cut(std::uint64_t dim, const ScalarCodes::Query& q) noexcept;
+    // Whether a row with code distance `coded` and error() `error` measures
+    // strictly farther than the exact distance `cut`.
+    bool behind(float coded, float error, float cut) const noexcept;
+
+private:
+    double relative_, slack_, shift_, allowance_;
+    bool integer_;
 };
 
 }  // namespace tessel::detail

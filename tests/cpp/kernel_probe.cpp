@@ -132,6 +132,8 @@ const KernelProbe kProbe{
     tessel::sq8_inner_product,
     tessel::sq8_l2_distance_x4,
     tessel::sq8_inner_product_x4,
+    tessel::sq8_dot_i16,
+    tessel::sq8_dot_i16_x4,
     graph_answers,
     assign,
     tessel::detail::block_sums,

@@ -36,6 +36,9 @@ struct KernelProbe {
     void (*sq8_l2_x4)(const float* u, const float* step, const std::uint8_t* const codes[4], std::uint64_t n,
                       float out[4]);
     void (*sq8_inner_x4)(const float* w, const std::uint8_t* const codes[4], std::uint64_t n, float out[4]);
+    std::int32_t (*sq8_dot)(const std::int16_t* w, const std::uint8_t* code, std::uint64_t n);
+    void (*sq8_dot_x4)(const std::int16_t* w, const std::uint8_t* const codes[4], std::uint64_t n,
+                       std::int32_t out[4]);
     // A seeded graph of n rows (metric code as in files), built on one
     // thread, then for each of nq queries the slots and distances of its k
     // answers; with the codes of the rows after the build.

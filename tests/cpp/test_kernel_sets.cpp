@@ -99,6 +99,24 @@ TEST_F(KernelSets, CodeKernelsAgreeAtEveryLength) {
     }
 }
 
+TEST_F(KernelSets, IntegerCodeKernelsAgreeAtEveryLength) {
+    std::uniform_int_distribution<int> byte(0, 255), weight(-2000, 2000);
+    for (std::uint64_t n = 1; n <= kMaxLength; ++n) {
+        std::vector<std::int16_t> w(n);
+        for (std::int16_t& x : w) x = static_cast<std::int16_t>(weight(gen_));
+        std::vector<std::uint8_t> codes(4 * n);
+        for (std::uint8_t& c : codes) c = static_cast<std::uint8_t>(byte(gen_));
+        const std::uint8_t* r[4] = {codes.data(), codes.data() + n, codes.data() + 2 * n, codes.data() + 3 * n};
+        std::vector<std::int32_t> two(5), wide(5);
+        for (const KernelProbe* p : {avx2_, avx512_}) {
+            std::int32_t* out = (p == avx2_ ? two : wide).data();
+            p->sq8_dot_x4(w.data(), r, n, out);
+            out[4] = p->sq8_dot(w.data(), r[1], n);
+        }
+        ASSERT_EQ(two, wide) << "length " << n;
+    }
+}
+
 TEST_F(KernelSets, GraphAnswersAndCodesAgree) {
     // Widths around the code kernels' blocks of sixteen and eight.
     for (const std::uint64_t dim : {5u, 8u, 16u, 23u, 40u}) {
