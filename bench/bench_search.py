@@ -494,7 +494,9 @@ def equal_recall_rows(args, rows, curves, m, refine, fref, faiss, base, queries,
 
 
 GRAPH_M, GRAPH_EF_CONSTRUCTION = 16, 200
-GRAPH_EFS = (10, 20, 40, 80, 160, 320)
+# Fine where the recall targets fall, so that each library is timed at close
+# to its own smallest ef reaching them, not at a shared coarse step.
+GRAPH_EFS = (10, 12, 14, 16, 20, 24, 28, 32, 40, 48, 64, 80, 160, 320)
 RECALL_TARGETS = (0.95, 0.99)
 
 
