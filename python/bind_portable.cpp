@@ -347,15 +347,7 @@ void write_all(nb::handle file, nb::handle write, const nb::bytes& record) {
     while (done < total) {
         const nb::object chunk = done == 0 ? nb::object(record)
                                            : view[nb::slice(static_cast<Py_ssize_t>(done), static_cast<Py_ssize_t>(total), Py_ssize_t{1})];
-        PyObject* result = nullptr;
-        try {
-            result = PyObject_CallOneArg(write.ptr(), chunk.ptr());
-        } catch (...) {
-            if (catching_thread_exit()) park_exiting_thread();
-            throw;
-        }
-        const nb::object wrote = nb::steal(result);
-        if (!wrote.is_valid()) throw nb::python_error();
+        const nb::object wrote = call_parking(write, chunk);
         if (wrote.is_none()) {
             if (raw != 0) throw std::runtime_error("write() of the file object wrote nothing; is it non-blocking?");
             return;

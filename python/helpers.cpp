@@ -11,7 +11,9 @@
 #include <string>
 #include <thread>
 
+#include <atomic>
 #include <exception>
+#include <pthread.h>
 #include <pythread.h>
 
 namespace vemo_py {
@@ -20,10 +22,16 @@ namespace {
 // The innermost index call running on this thread, if any.
 thread_local const CallScope* t_scope = nullptr;
 
-bool on_main_thread() {
-    const nb::object main = nb::module_::import_("threading").attr("main_thread")();
-    return nb::cast<unsigned long>(main.attr("ident")) == PyThread_get_thread_ident();
-}
+// The ident of the main thread, noted at import and again in a forked child,
+// whose main thread is the one that forked (for CPython and its threading
+// module alike). Asking the threading module at each call would run bytecode
+// inside the call, where CPython may end the thread while the interpreter
+// shuts down.
+std::atomic<unsigned long> g_main_thread{0};
+
+void note_forking_thread() { g_main_thread.store(PyThread_get_thread_ident()); }
+
+bool on_main_thread() { return g_main_thread.load() == PyThread_get_thread_ident(); }
 
 bool in_chain(const tessel::Index* x, const tessel::Index& top) {
     for (const tessel::Index* link = &top; link != nullptr; link = link->chained_base()) {
@@ -34,6 +42,24 @@ bool in_chain(const tessel::Index* x, const tessel::Index& top) {
 
 }  // namespace
 
+void note_main_thread() {
+    g_main_thread.store(nb::cast<unsigned long>(nb::module_::import_("threading").attr("main_thread")().attr("ident")));
+    static const int registered = pthread_atfork(nullptr, nullptr, note_forking_thread);
+    if (registered != 0) throw std::runtime_error("cannot register the fork handler");
+}
+
+nb::object call_parking(nb::handle callable, nb::handle arg) {
+    PyObject* result = nullptr;
+    try {
+        result = PyObject_CallOneArg(callable.ptr(), arg.ptr());
+    } catch (...) {
+        if (catching_thread_exit()) park_exiting_thread();
+        throw;
+    }
+    if (result == nullptr) throw nb::python_error();
+    return nb::steal(result);
+}
+
 nb::object native_byte_order_copy(nb::handle src) noexcept {
     try {
         nb::module_ np = nb::module_::import_("numpy");
@@ -42,6 +68,8 @@ nb::object native_byte_order_copy(nb::handle src) noexcept {
         if (nb::cast<bool>(dtype.attr("isnative"))) return {};
         return src.attr("astype")(dtype.attr("newbyteorder")("="));
     } catch (...) {
+        // Swallowing the thread-exit unwind would abort the process.
+        if (catching_thread_exit()) park_exiting_thread();
         return {};
     }
 }
@@ -50,9 +78,12 @@ nb::object aligned_copy(nb::handle src) noexcept {
     using namespace nb::literals;
     try {
         // np.array always allocates its own, aligned, buffer.
-        nb::object copy = nb::module_::import_("numpy").attr("array")(src);
+        const nb::object array = nb::module_::import_("numpy").attr("array");
+        nb::object copy = call_parking(array, src);
         return copy.attr("astype")(copy.attr("dtype").attr("newbyteorder")("="), "copy"_a = false);
     } catch (...) {
+        // Swallowing the thread-exit unwind would abort the process.
+        if (catching_thread_exit()) park_exiting_thread();
         return {};
     }
 }
@@ -250,7 +281,8 @@ tessel::LockList CallScope::lock() const {
 IdArray as_id_array(nb::handle ids) {
     using namespace nb::literals;
     nb::module_ np = nb::module_::import_("numpy");
-    nb::object arr = np.attr("asarray")(ids);
+    const nb::object asarray = np.attr("asarray");
+    nb::object arr = call_parking(asarray, ids);
     if (nb::cast<std::size_t>(arr.attr("size")) != 0) {
         const auto kind = nb::cast<std::string>(arr.attr("dtype").attr("kind"));
         if (kind != "i" && kind != "u") throw nb::type_error("ids must be integers");
@@ -266,7 +298,8 @@ AllowedIds::AllowedIds(const AllowedArg& arg, const tessel::Index& index) {
     using namespace nb::literals;
     if (arg.value.is_none()) return;
     nb::module_ np = nb::module_::import_("numpy");
-    nb::object arr = np.attr("asarray")(arg.value);
+    const nb::object asarray = np.attr("asarray");
+    nb::object arr = call_parking(asarray, arg.value);
     const auto ndim = nb::cast<std::size_t>(arr.attr("ndim"));
     if (ndim != 1) {
         throw std::invalid_argument("allowed_ids must be one-dimensional (ids, or a bool mask over the slots), got ndim " +

@@ -110,6 +110,19 @@ private:
 // check, and an exemption on the function is lost where it is inlined.
 bool catching_thread_exit() noexcept;
 
+// Calls callable(arg), which may run bytecode (a caller's sequence or
+// __array__), with the interpreter lock held. CPython ends a thread that runs
+// bytecode while the interpreter shuts down; the caller makes both arguments
+// beforehand, so that unwind meets no temporary to release on its way to the
+// handler here, which parks the thread: further out, the release of an array
+// argument would take the interpreter lock back inside a noexcept frame, and
+// the process would terminate. Raises what the call raised.
+nb::object call_parking(nb::handle callable, nb::handle arg);
+
+// Notes the main thread (the one whose calls check for Ctrl-C); called once
+// at import.
+void note_main_thread();
+
 // The `progress` argument of a long call: anything, checked by CallHook. Its
 // type in signatures is the one the call accepts.
 struct ProgressArg {

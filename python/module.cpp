@@ -5,6 +5,7 @@
 NB_MODULE(vemo, m) {
     m.doc() = "vemo: Quantized Approximate Nearest Neighbors (Flat, IVF, PQ, re-ranking)";
     m.attr("__version__") = VEMO_VERSION;
+    vemo_py::note_main_thread();
     vemo_py::bind_core(m);
     vemo_py::bind_index(m);
     vemo_py::bind_ivf(m);

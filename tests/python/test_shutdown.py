@@ -81,8 +81,8 @@ FILE_CALLS = [
 CHILD_ENV = dict(os.environ, OPENBLAS_NUM_THREADS="1")
 
 
-def assert_clean_exit(tmp_path, call, env):
-    child = subprocess.run([sys.executable, "-c", CHILD.format(call=call), str(tmp_path)],
+def assert_clean_exit(tmp_path, call, env, child=CHILD):
+    child = subprocess.run([sys.executable, "-c", child.format(call=call), str(tmp_path)],
                            stderr=subprocess.PIPE, env=env, timeout=120)
     stderr = child.stderr.decode()
     assert child.returncode == 0 and "terminate called" not in stderr, stderr
@@ -97,3 +97,52 @@ def test_exit_with_daemon_threads_inside_calls(tmp_path, call):
 def test_exit_with_daemon_threads_inside_file_object_calls(tmp_path, call):
     leaks_unchecked = CHILD_ENV.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     assert_clean_exit(tmp_path, call, dict(CHILD_ENV, ASAN_OPTIONS=leaks_unchecked))
+
+
+# One daemon thread makes one call that runs the caller's Python code (an ids
+# sequence), which blocks until the interpreter exits: CPython ends the thread
+# there, inside the call, every time.
+BLOCKING_CHILD = """
+import sys
+import threading
+import time
+import numpy as np
+import vemo
+
+rows = np.random.default_rng(5).standard_normal((300, 8)).astype(np.float32)
+flat = vemo.FlatIndex(8)
+flat.add(rows)
+ivf = vemo.IVFIndex(8, 100, 10)
+inside = threading.Event()
+
+def block(*args, **kwargs):
+    inside.set()
+    while True:
+        time.sleep(0.001)
+
+class BlockingSequence:
+    __len__ = block
+    def __getitem__(self, i):
+        return 0
+
+def call():
+    try:
+        {call}
+    finally:
+        inside.set()
+
+threading.Thread(target=call, daemon=True).start()
+inside.wait()
+"""
+
+BLOCKING_CALLS = [
+    pytest.param("flat.remove(BlockingSequence())", id="ids"),
+    pytest.param("flat.batch_query(rows[:4], 5, allowed_ids=BlockingSequence())", id="allowed-ids"),
+    # A call runs no Python code of its own: here it would block in its first step.
+    pytest.param("threading.main_thread = block; ivf.train(rows, seed=1)", id="own-python-code"),
+]
+
+
+@pytest.mark.parametrize("call", BLOCKING_CALLS)
+def test_exit_while_a_call_runs_the_callers_python_code(tmp_path, call):
+    assert_clean_exit(tmp_path, call, CHILD_ENV, child=BLOCKING_CHILD)
