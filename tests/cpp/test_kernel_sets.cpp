@@ -117,6 +117,27 @@ TEST_F(KernelSets, IntegerCodeKernelsAgreeAtEveryLength) {
     }
 }
 
+TEST_F(KernelSets, IntegerCodeKernelsAreExactAtTheOverflowBudget) {
+    // Queries keep every weight within 16 bits and sum |weight| * 255 below
+    // 2^31: at that edge, with every code 255 and one sign throughout, the
+    // sums must still be exact.
+    for (std::uint64_t n = 1; n <= kMaxLength; ++n) {
+        const auto cap = static_cast<std::int64_t>(std::min(32767.0, std::floor(2147483647.0 / 255.0 / static_cast<double>(n))));
+        for (const std::int64_t sign : {1, -1}) {
+            const std::vector<std::int16_t> w(n, static_cast<std::int16_t>(sign * cap));
+            const std::vector<std::uint8_t> codes(n, 255);
+            const std::uint8_t* r[4] = {codes.data(), codes.data(), codes.data(), codes.data()};
+            const auto exact = static_cast<std::int32_t>(sign * cap * 255 * static_cast<std::int64_t>(n));
+            for (const KernelProbe* p : {avx2_, avx512_}) {
+                std::int32_t out[4];
+                p->sq8_dot_x4(w.data(), r, n, out);
+                for (const std::int32_t x : out) ASSERT_EQ(x, exact) << "length " << n;
+                ASSERT_EQ(p->sq8_dot(w.data(), codes.data(), n), exact) << "length " << n;
+            }
+        }
+    }
+}
+
 TEST_F(KernelSets, GraphAnswersAndCodesAgree) {
     // Widths around the code kernels' blocks of sixteen and eight.
     for (const std::uint64_t dim : {5u, 8u, 16u, 23u, 40u}) {
