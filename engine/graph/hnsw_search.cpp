@@ -201,15 +201,9 @@ void HNSWIndex::walk_level(const Probe& probe, std::uint32_t start, std::uint32_
 }
 
 void HNSWIndex::rerank(const float* q, std::vector<Scored>& found) const {
-    std::size_t i = 0;
-    for (; i + 4 <= found.size(); i += 4) {
-        const float* rows[4] = {row(found[i].slot), row(found[i + 1].slot), row(found[i + 2].slot),
-                                row(found[i + 3].slot)};
-        float d[4];
-        metric_distance_x4(metric_, q, rows, dim_, d);
-        for (std::size_t r = 0; r < 4; ++r) found[i + r].distance = d[r];
-    }
-    for (; i < found.size(); ++i) found[i].distance = distance(q, found[i].slot);
+    detail::measure_rows(
+        metric_, q, dim_, found.size(), [&](std::size_t i) { return row(found[i].slot); },
+        [&](std::size_t i, float d) { found[i].distance = d; }, [](std::size_t) {});
     std::sort(found.begin(), found.end(), before);
 }
 

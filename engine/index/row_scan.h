@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/core/metric.h"
@@ -39,6 +40,24 @@ void scan_rows(Metric metric, const float* query, const float* rows, std::uint64
         });
     }
     for (int r = 0; r < filled; ++r) offer(metric_distance(metric, query, at[r], dim), batch[r]);
+}
+
+// put(i, d) with d the metric's distance from the prepared query to row(i),
+// for i < n in order, four rows a kernel call, each distance bit-identical
+// to metric_distance. before_group(i) runs before rows i.. are read, so that
+// a caller can ask for the rows it will read next.
+template <class Row, class Put, class BeforeGroup>
+void measure_rows(Metric metric, const float* query, std::uint64_t dim, std::size_t n, Row row, Put put,
+                  BeforeGroup before_group) {
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        before_group(i);
+        const float* at[4] = {row(i), row(i + 1), row(i + 2), row(i + 3)};
+        float dist[4];
+        metric_distance_x4(metric, query, at, dim, dist);
+        for (std::size_t r = 0; r < 4; ++r) put(i + r, dist[r]);
+    }
+    for (; i < n; ++i) put(i, metric_distance(metric, query, row(i), dim));
 }
 
 }  // namespace tessel::detail

@@ -27,8 +27,7 @@ constexpr std::size_t kRowsAhead = 4;
 constexpr std::uint64_t kLinesPerRow = 64;
 
 // rows[i].distance := the metric's distance from prepared query q to stored
-// row rows[i].slot, each bit-identical to metric_distance (four per kernel
-// call, as metric_distance_x4 promises).
+// row rows[i].slot, each bit-identical to metric_distance.
 void measure(Metric metric, const float* q, const float* stored, std::uint64_t d, std::span<Ranked> rows) noexcept {
     const std::size_t n = rows.size();
     const auto row = [&](std::size_t i) { return stored + rows[i].slot * d; };
@@ -38,15 +37,9 @@ void measure(Metric metric, const float* q, const float* stored, std::uint64_t d
         }
     };
     fetch(0, kRowsAhead);
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        fetch(i + kRowsAhead, i + kRowsAhead + 4);
-        const float* group[4] = {row(i), row(i + 1), row(i + 2), row(i + 3)};
-        float dist[4];
-        metric_distance_x4(metric, q, group, d, dist);
-        for (std::size_t r = 0; r < 4; ++r) rows[i + r].distance = dist[r];
-    }
-    for (; i < n; ++i) rows[i].distance = metric_distance(metric, q, row(i), d);
+    detail::measure_rows(
+        metric, q, d, n, row, [&](std::size_t i, float dist) { rows[i].distance = dist; },
+        [&](std::size_t i) { fetch(i + kRowsAhead, i + kRowsAhead + 4); });
 }
 
 }  // namespace
