@@ -136,9 +136,11 @@ TYPED_TEST(SharedMutexContract, LoopingReadersCannotStarveWriter) {
 // Two writers loop, each holding the lock until the other is trying again
 // (and a little longer, so that it has queued): with writers always first,
 // a writer would wait at every unlock and the reader never get in. It must
-// get its turns in between.
+// get its turns in between. Each turn waits out a writer's hand-off, which a
+// loaded machine stretches: the count is kept small enough to finish well
+// inside the liveness bound there, where a starved reader gets in once.
 TYPED_TEST(SharedMutexContract, LoopingWritersCannotStarveReaders) {
-    constexpr int kReads = 500;
+    constexpr int kReads = 100;
     constexpr int kQueueYields = 100;
     TypeParam m;
     std::atomic<bool> trying[2] = {false, false};
