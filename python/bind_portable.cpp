@@ -328,17 +328,10 @@ nb::object attribute_or_none(nb::handle object, const char* name) {
 void write_all(nb::handle file, nb::handle write, const nb::bytes& record) {
     // Both calls into Python below may run bytecode (io.RawIOBase is an ABC
     // whose isinstance check is Python code; write() may be too), and CPython
-    // ends a thread there when the interpreter shuts down. Their arguments are
-    // made before each try block, so the unwind finds no temporaries to release
-    // without the interpreter lock on its way to the handler, which parks it.
+    // ends a thread there when the interpreter shuts down: both go through
+    // parking, with their arguments made beforehand.
     const nb::object raw_type = nb::module_::import_("io").attr("RawIOBase");
-    int raw = 0;
-    try {
-        raw = PyObject_IsInstance(file.ptr(), raw_type.ptr());
-    } catch (...) {
-        if (catching_thread_exit()) park_exiting_thread();
-        throw;
-    }
+    const int raw = parking([&] { return PyObject_IsInstance(file.ptr(), raw_type.ptr()); });
     if (raw < 0) throw nb::python_error();
     const std::size_t total = record.size();
     nb::object view = nb::steal(PyMemoryView_FromObject(record.ptr()));

@@ -49,13 +49,7 @@ void note_main_thread() {
 }
 
 nb::object call_parking(nb::handle callable, nb::handle arg) {
-    PyObject* result = nullptr;
-    try {
-        result = PyObject_CallOneArg(callable.ptr(), arg.ptr());
-    } catch (...) {
-        if (catching_thread_exit()) park_exiting_thread();
-        throw;
-    }
+    PyObject* result = parking([&] { return PyObject_CallOneArg(callable.ptr(), arg.ptr()); });
     if (result == nullptr) throw nb::python_error();
     return nb::steal(result);
 }
@@ -127,7 +121,7 @@ std::optional<std::uint64_t> points_per_centroid(const MaxPointsArg& arg) {
     if (PyBool_Check(v.ptr()) || !PyIndex_Check(v.ptr())) {
         throw nb::type_error("max_points_per_centroid must be an int or None");
     }
-    const nb::object index = nb::steal(PyNumber_Index(v.ptr()));
+    const nb::object index = nb::steal(parking([&] { return PyNumber_Index(v.ptr()); }));
     if (!index.is_valid()) {
         // An __index__ that refuses (numpy.bool) is no integer either.
         PyErr_Clear();

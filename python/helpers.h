@@ -110,13 +110,25 @@ private:
 // check, and an exemption on the function is lost where it is inlined.
 bool catching_thread_exit() noexcept;
 
-// Calls callable(arg), which may run bytecode (a caller's sequence or
-// __array__), with the interpreter lock held. CPython ends a thread that runs
-// bytecode while the interpreter shuts down; the caller makes both arguments
-// beforehand, so that unwind meets no temporary to release on its way to the
-// handler here, which parks the thread: further out, the release of an array
-// argument would take the interpreter lock back inside a noexcept frame, and
-// the process would terminate. Raises what the call raised.
+// Runs `step`, a call into the C API that may run bytecode (a caller's
+// sequence, __index__ or write()), with the interpreter lock held, and
+// returns what it returns. CPython ends a thread that runs bytecode while the
+// interpreter shuts down; the caller makes the step's arguments beforehand,
+// so that unwind meets no temporary to release on its way to the handler
+// here, which parks the thread: further out, the release of an array argument
+// would take the interpreter lock back inside a noexcept frame, and the
+// process would terminate.
+template <class Step>
+auto parking(Step step) {
+    try {
+        return step();
+    } catch (...) {
+        if (catching_thread_exit()) park_exiting_thread();
+        throw;
+    }
+}
+
+// callable(arg) through parking; raises what the call raised.
 nb::object call_parking(nb::handle callable, nb::handle arg);
 
 // Notes the main thread (the one whose calls check for Ctrl-C); called once

@@ -100,8 +100,8 @@ def test_exit_with_daemon_threads_inside_file_object_calls(tmp_path, call):
 
 
 # One daemon thread makes one call that runs the caller's Python code (an ids
-# sequence), which blocks until the interpreter exits: CPython ends the thread
-# there, inside the call, every time.
+# sequence, an int-like), which blocks until the interpreter exits: CPython
+# ends the thread there, inside the call, every time.
 BLOCKING_CHILD = """
 import sys
 import threading
@@ -125,6 +125,9 @@ class BlockingSequence:
     def __getitem__(self, i):
         return 0
 
+class BlockingInt:
+    __index__ = block
+
 def call():
     try:
         {call}
@@ -138,6 +141,7 @@ inside.wait()
 BLOCKING_CALLS = [
     pytest.param("flat.remove(BlockingSequence())", id="ids"),
     pytest.param("flat.batch_query(rows[:4], 5, allowed_ids=BlockingSequence())", id="allowed-ids"),
+    pytest.param("ivf.train(rows, max_points_per_centroid=BlockingInt())", id="int-like"),
     # A call runs no Python code of its own: here it would block in its first step.
     pytest.param("threading.main_thread = block; ivf.train(rows, seed=1)", id="own-python-code"),
 ]
