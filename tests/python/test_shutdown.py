@@ -149,4 +149,6 @@ BLOCKING_CALLS = [
 
 @pytest.mark.parametrize("call", BLOCKING_CALLS)
 def test_exit_while_a_call_runs_the_callers_python_code(tmp_path, call):
-    assert_clean_exit(tmp_path, call, CHILD_ENV, child=BLOCKING_CHILD)
+    # The thread is ended inside the interpreter's frames, as with FILE_CALLS.
+    leaks_unchecked = CHILD_ENV.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    assert_clean_exit(tmp_path, call, dict(CHILD_ENV, ASAN_OPTIONS=leaks_unchecked), child=BLOCKING_CHILD)
