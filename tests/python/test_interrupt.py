@@ -14,9 +14,13 @@ import pytest
 # clock, which the parent shares) and whether the object's fingerprint (its
 # saved bytes, or for a codebook its tables and codes) is unchanged.
 CHILD = """
-import hashlib, json, os, sys, time
+import hashlib, json, os, signal, sys, time
 import numpy as np
 import vemo
+
+# A child of a background job starts with SIGINT ignored, and Python then
+# leaves it so: Ctrl-C gets its usual handler whatever the suite runs under.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 case, folder = sys.argv[1], sys.argv[2]
 rng = np.random.default_rng(3)
