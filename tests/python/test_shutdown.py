@@ -79,10 +79,11 @@ FILE_CALLS = [
 # another thread is inside a BLAS call and wait forever (plain NumPy too). One
 # BLAS thread keeps that apart from what is tested here.
 CHILD_ENV = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+LEAKS_UNCHECKED_ENV = dict(CHILD_ENV, ASAN_OPTIONS=CHILD_ENV.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
 
 
-def assert_clean_exit(tmp_path, call, env, child=CHILD):
-    child = subprocess.run([sys.executable, "-c", child.format(call=call), str(tmp_path)],
+def assert_clean_exit(tmp_path, call, env, script=CHILD):
+    child = subprocess.run([sys.executable, "-c", script.format(call=call), str(tmp_path)],
                            stderr=subprocess.PIPE, env=env, timeout=120)
     stderr = child.stderr.decode()
     assert child.returncode == 0 and "terminate called" not in stderr, stderr
@@ -95,8 +96,7 @@ def test_exit_with_daemon_threads_inside_calls(tmp_path, call):
 
 @pytest.mark.parametrize("call", FILE_CALLS)
 def test_exit_with_daemon_threads_inside_file_object_calls(tmp_path, call):
-    leaks_unchecked = CHILD_ENV.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
-    assert_clean_exit(tmp_path, call, dict(CHILD_ENV, ASAN_OPTIONS=leaks_unchecked))
+    assert_clean_exit(tmp_path, call, LEAKS_UNCHECKED_ENV)
 
 
 # One daemon thread makes one call that runs the caller's Python code (an ids
@@ -150,5 +150,4 @@ BLOCKING_CALLS = [
 @pytest.mark.parametrize("call", BLOCKING_CALLS)
 def test_exit_while_a_call_runs_the_callers_python_code(tmp_path, call):
     # The thread is ended inside the interpreter's frames, as with FILE_CALLS.
-    leaks_unchecked = CHILD_ENV.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
-    assert_clean_exit(tmp_path, call, dict(CHILD_ENV, ASAN_OPTIONS=leaks_unchecked), child=BLOCKING_CHILD)
+    assert_clean_exit(tmp_path, call, LEAKS_UNCHECKED_ENV, script=BLOCKING_CHILD)
