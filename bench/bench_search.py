@@ -51,16 +51,23 @@ def best_time(fn, repeat=1):
     return best_times([fn], repeat)[0]
 
 
-def latency_ms(query_ones, queries, count=200):
-    """Median single-query latency of each function, taking the queries in turn."""
+def latency_ms(query_ones, queries, count=200, block=100):
+    """Median single-query latency of each function. The functions take the
+    queries in turn, a block of `block` queries each: a lone user's queries
+    meet that library's own cache state, as in one-library-at-a-time
+    benchmarks, while a slow spell of a shared machine still falls on all of
+    them. block=1 interleaves every query (each library then starts every
+    query on caches the others have just filled)."""
     times = [[] for _ in query_ones]
-    for q in queries[:count]:
+    selected = queries[:count]
+    for start in range(0, len(selected), block):
         for i, query_one in enumerate(query_ones):
             if query_one is None:
                 continue
-            t = time.perf_counter()
-            query_one(q)
-            times[i].append(time.perf_counter() - t)
+            for q in selected[start:start + block]:
+                t = time.perf_counter()
+                query_one(q)
+                times[i].append(time.perf_counter() - t)
     return [1e3 * float(np.median(ts)) if ts else None for ts in times]
 
 
@@ -588,7 +595,8 @@ def graph_rows(args, rows, curves, base, queries, truth, faiss, hnswlib, threads
         for name in names:
             set_ef(name, ef)
         timed = best_times([lambda name=name: batch(name) for name in names], QUERY_REPEAT)
-        latencies = latency_ms([one(name) for name in names], queries, count=args.single_queries)
+        latencies = latency_ms([one(name) for name in names], queries, count=args.single_queries,
+                               block=args.latency_block)
         for name, (ids, t), ms in zip(names, timed, latencies):
             r = recall_at(ids, truth)
             batch_curves[name].append((r, len(queries) / t))
@@ -700,6 +708,9 @@ def main() -> None:
     ap.add_argument("--only-four-bit", action="store_true", help="only the 4-bit IVF-PQ rows")
     ap.add_argument("--graph-only", action="store_true", help="only the graph indexes (HNSW rows)")
     ap.add_argument("--single-queries", type=int, default=1000, help="queries timed one per call")
+    ap.add_argument("--latency-block", type=int, default=100,
+                    help="graph rows: queries each library answers in a row before the next takes its turn "
+                         "(1 interleaves every query)")
     ap.add_argument("--four-bit-m", type=int, nargs="+", help="subspace counts of the 4-bit rows")
     ap.add_argument("--frontier-queries", type=int, default=2000,
                     help="queries of the 4-bit comparison at equal recall (0: skip it)")
@@ -725,7 +736,8 @@ def main() -> None:
         cmd += ["--only-four-bit"] if args.only_four_bit else []
         cmd += ["--graph-only"] if args.graph_only else []
         cmd += ["--four-bit-m", *map(str, args.four_bit_m)] if args.four_bit_m else []
-        cmd += ["--single-queries", str(args.single_queries), "--frontier-queries", str(args.frontier_queries)]
+        cmd += ["--single-queries", str(args.single_queries), "--frontier-queries", str(args.frontier_queries),
+                "--latency-block", str(args.latency_block)]
         subprocess.run(cmd, env=env, check=True)
         with open(part) as f:
             results.append(json.load(f))

@@ -117,8 +117,9 @@ void HNSWIndex::link_rows(std::uint64_t first, std::uint64_t last, detail::Progr
             const Probe exact{q};
             std::uint32_t start = descend(exact, top);
             std::vector<Scored> found;
+            WalkScratch& scratch = scratch_for_thread();
             for (std::uint32_t l = top + 1; l-- > 0;) {
-                walk_level(exact, start, l, ef_construction_, Admit::All, nullptr, found);
+                walk_level(scratch, exact, start, l, ef_construction_, Admit::All, nullptr, found);
                 lists[l] = detail::select_neighbours<decltype(between)>(found, m_, between);
                 if (!found.empty()) start = found.front().slot;
             }

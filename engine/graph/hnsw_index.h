@@ -139,6 +139,9 @@ private:
         std::uint32_t level;
         std::vector<std::uint32_t> words;
     };
+    // A thread's visited set and working lists, kept across its walks.
+    struct WalkScratch;
+    static WalkScratch& scratch_for_thread();
     // Which vectors a walk's result list may hold.
     enum class Admit { All, Live };
     // What a walk scores slots against: the prepared query `q` exactly, or,
@@ -190,8 +193,10 @@ private:
     // those admitted that missed the list or were pushed out of it. Spares
     // change nothing in the walk: they give a re-rank by exact distances the
     // candidates that coded distances placed just behind the list.
-    void walk_level(const Probe& probe, std::uint32_t start, std::uint32_t level, std::uint64_t ef, Admit admit,
-                    const SlotFilter* filter, std::vector<Scored>& out, std::uint64_t spare = 0) const;
+    // `scratch` is this thread's (scratch_for_thread()).
+    void walk_level(WalkScratch& scratch, const Probe& probe, std::uint32_t start, std::uint32_t level,
+                    std::uint64_t ef, Admit admit, const SlotFilter* filter, std::vector<Scored>& out,
+                    std::uint64_t spare = 0) const;
     std::vector<Neighbor> search_prepared(const float* q, std::uint64_t k, const SlotFilter* filter) const;
     // Insert rows [first, last), whose vectors, levels and empty lists are in
     // place, in rounds; every old list changed is recorded first in `undo`.

@@ -31,8 +31,8 @@ struct Better {
 constexpr std::uint64_t kCodeLines = 16;
 constexpr std::uint64_t kRowLines = 4;
 
-// A walk's working lists, kept per thread so that a query allocates nothing
-// once its thread has run one of its size: walks on one thread never overlap.
+// A walk's working lists: a query allocates nothing once its thread has run
+// one of its size.
 struct WalkLists {
     std::vector<Scored> frontier;  // a heap, nearest on top
     std::vector<Scored> kept;      // a heap, worst on top
@@ -41,33 +41,28 @@ struct WalkLists {
     std::vector<float> scores;
 };
 
-WalkLists& walk_lists() {
-    thread_local WalkLists lists;
-    return lists;
-}
-
-// What a query keeps between its walk and its answer, per thread likewise.
+// What a query keeps between its walk and its answer.
 struct QueryState {
     detail::ScalarCodes::Query coded;
     std::vector<Scored> found;
     std::vector<Scored> best;
 };
 
-QueryState& query_state() {
-    thread_local QueryState state;
-    return state;
-}
-
 }  // namespace
 
-namespace detail {
+// Kept per thread, as one block: walks on one thread never overlap, and a
+// thread-local of a shared library costs a lookup call on every access. The
+// visited set grows to the largest graph the thread has walked.
+struct HNSWIndex::WalkScratch {
+    detail::VisitedSet visited;
+    WalkLists lists;
+    QueryState state;
+};
 
-VisitedSet& visited_for_thread() {
-    thread_local VisitedSet set;
-    return set;
+HNSWIndex::WalkScratch& HNSWIndex::scratch_for_thread() {
+    thread_local WalkScratch scratch;
+    return scratch;
 }
-
-}  // namespace detail
 
 void HNSWIndex::prefetch(const Probe& probe, std::uint32_t slot) const noexcept {
     if (probe.coded != nullptr) {
@@ -118,16 +113,16 @@ std::uint32_t HNSWIndex::descend(const Probe& probe, std::uint32_t level) const 
     return best.slot;
 }
 
-void HNSWIndex::walk_level(const Probe& probe, std::uint32_t start, std::uint32_t level, std::uint64_t ef,
-                           Admit admit, const SlotFilter* filter, std::vector<Scored>& out,
+void HNSWIndex::walk_level(WalkScratch& scratch, const Probe& probe, std::uint32_t start, std::uint32_t level,
+                           std::uint64_t ef, Admit admit, const SlotFilter* filter, std::vector<Scored>& out,
                            std::uint64_t spare) const {
-    detail::VisitedSet& visited = detail::visited_for_thread();
+    detail::VisitedSet& visited = scratch.visited;
     visited.begin(levels_.size());
     const auto admitted = [&](std::uint32_t slot) {
         if (admit == Admit::All) return true;
         return !id_map_.is_deleted(slot) && (filter == nullptr || filter->allows(slot));
     };
-    WalkLists& lists = walk_lists();
+    WalkLists& lists = scratch.lists;
     std::vector<Scored>& frontier = lists.frontier;
     std::vector<Scored>& kept = lists.kept;
     std::vector<Scored>& spares = lists.spares;
@@ -276,14 +271,15 @@ std::vector<Neighbor> HNSWIndex::search_prepared(const float* q, std::uint64_t k
         for (const detail::Ranked& c : best.take_sorted()) result.push_back({id_map_.id_of(c.slot), c.distance});
         return result;
     }
-    QueryState& state = query_state();
+    WalkScratch& scratch = scratch_for_thread();
+    QueryState& state = scratch.state;
     codes_.prepare(metric_, q, state.coded);
     const Probe probe{q, &state.coded};
     std::vector<Scored>& found = state.found;
     // k spares: a true neighbour that coded distances ranked just behind the
     // list still reaches the exact re-rank (with ef = k there is no slack
     // inside the list at all).
-    walk_level(probe, descend(probe, 0), 0, ef, Admit::Live, filter, found, k);
+    walk_level(scratch, probe, descend(probe, 0), 0, ef, Admit::Live, filter, found, k);
     // Only the 2k best by coded distance are candidates: past those, coded
     // distances lie far enough behind the k-th that no exact one overtakes it.
     const std::size_t measured = static_cast<std::size_t>(std::min<std::uint64_t>(found.size(), 2 * k));
@@ -328,7 +324,8 @@ RangeHits HNSWIndex::range_query_batch(std::span<const float> queries, std::uint
     return detail::range_batch(n, radius, max_hits, id_map_, hook, [&](std::uint64_t i, detail::RangeCollector& out) {
         if (size() == 0) return;
         const float* q = prepared + i * dim_;
-        QueryState& state = query_state();
+        WalkScratch& walk = scratch_for_thread();
+        QueryState& state = walk.state;
         codes_.prepare(metric_, q, state.coded);
         const Probe probe{q, &state.coded};
         const std::uint32_t start = descend(probe, 0);
@@ -338,7 +335,7 @@ RangeHits HNSWIndex::range_query_batch(std::span<const float> queries, std::uint
         // found fewer than it could hold (it ran out of graph). A list as long
         // as the live vectors is a scan of them all.
         for (std::uint64_t ef = ef_search_; ef < size(); ef *= 2) {
-            walk_level(probe, start, 0, ef, Admit::Live, nullptr, found);
+            walk_level(walk, probe, start, 0, ef, Admit::Live, nullptr, found);
             rerank(q, found);
             const auto hits = static_cast<std::uint64_t>(
                 std::count_if(found.begin(), found.end(), [&](const Scored& c) { return out.accepts(c.distance); }));

@@ -13,7 +13,7 @@ namespace tessel::detail {
 // instead of clearing, so a walk costs what it touches, not the graph's size;
 // only when the 16-bit epoch wraps are the tags cleared.
 //
-// One per thread (visited_for_thread): walks on one thread never overlap.
+// One per thread: walks on one thread never overlap.
 class VisitedSet {
 public:
     // Starts a walk over a graph of `slots` nodes, none seen.
@@ -38,9 +38,5 @@ private:
     LargeVector<std::uint16_t> tags_;
     std::uint16_t epoch_ = 0;
 };
-
-// This thread's set, kept across calls and indexes (it grows to the largest
-// graph the thread has walked).
-VisitedSet& visited_for_thread();
 
 }  // namespace tessel::detail
