@@ -66,7 +66,7 @@ HNSWIndex::WalkScratch& HNSWIndex::scratch_for_thread() {
 
 void HNSWIndex::prefetch(const Probe& probe, std::uint32_t slot) const noexcept {
     if (probe.coded != nullptr) {
-        detail::prefetch_bytes(codes_.code(slot), dim_, kCodeLines);
+        codes_.prefetch(slot, kCodeLines);
     } else {
         detail::prefetch_bytes(row(slot), dim_ * sizeof(float), kRowLines);
     }
@@ -118,8 +118,11 @@ void HNSWIndex::walk_level(WalkScratch& scratch, const Probe& probe, std::uint32
                            std::uint64_t spare) const {
     detail::VisitedSet& visited = scratch.visited;
     visited.begin(levels_.size());
+    // Without deletions or a filter every node is admitted: the deleted bits
+    // would cost a cache miss per node met on a large graph.
+    const bool checked = admit == Admit::Live && (filter != nullptr || id_map_.deleted_count() != 0);
     const auto admitted = [&](std::uint32_t slot) {
-        if (admit == Admit::All) return true;
+        if (!checked) return true;
         return !id_map_.is_deleted(slot) && (filter == nullptr || filter->allows(slot));
     };
     WalkLists& lists = scratch.lists;
@@ -176,13 +179,15 @@ void HNSWIndex::walk_level(WalkScratch& scratch, const Probe& probe, std::uint32
         if (!frontier.empty()) __builtin_prefetch(list_words(frontier.front().slot, level));
         const std::uint32_t* words = list_words(current.slot, level);
         const std::uint32_t count = detail::load_unaligned(words, 0);
-        fresh.clear();
+        fresh.resize(count);
+        std::size_t unseen = 0;
         for (std::uint32_t i = 0; i < count; ++i) {
             const std::uint32_t next = detail::load_unaligned(words, 1 + std::uint64_t{i});
-            if (!visited.insert(next)) continue;
-            prefetch(probe, next);
-            fresh.push_back(next);
+            fresh[unseen] = next;
+            unseen += visited.insert(next) ? 1 : 0;
         }
+        fresh.resize(unseen);
+        for (const std::uint32_t next : fresh) prefetch(probe, next);
         scores.resize(fresh.size());
         score_all(probe, fresh, scores.data());
         for (std::size_t i = 0; i < fresh.size(); ++i) offer({scores[i], fresh[i]});

@@ -24,14 +24,14 @@ public:
             epoch_ = 1;
         }
     }
-    // Marks `slot` seen; false when it already was.
+    // Marks `slot` seen; false when it already was. Without a branch on the
+    // tag, so that a walk checking a list's nodes has all their tags' cache
+    // misses in flight at once rather than one after each mispredicted test.
     bool insert(std::uint32_t slot) noexcept {
-        if (tags_[slot] == epoch_) return false;
+        const bool fresh = tags_[slot] != epoch_;
         tags_[slot] = epoch_;
-        return true;
+        return fresh;
     }
-    bool seen(std::uint32_t slot) const noexcept { return tags_[slot] == epoch_; }
-    const void* tag_address(std::uint32_t slot) const noexcept { return &tags_[slot]; }
 
 private:
     // Huge pages from 2 MiB (a million slots) up: walks read it at random.

@@ -5,6 +5,7 @@
 
 #include "engine/core/large_pages.h"
 #include "engine/core/metric.h"
+#include "engine/core/prefetch.h"
 
 namespace tessel::detail {
 
@@ -68,6 +69,13 @@ public:
     // decoded code (lo + c * step), rounded up: the most the codes can
     // misplace the row. Infinity or NaN for a row that is not finite.
     float error(std::uint64_t row) const noexcept { return errors_[row]; }
+
+    // Asks for the first `max_lines` lines of a row's code and for what
+    // distance() reads beside it.
+    void prefetch(std::uint64_t row, std::uint64_t max_lines) const noexcept {
+        prefetch_bytes(code(row), dim_, max_lines);
+        if (row < norms_.size()) __builtin_prefetch(norms_.data() + row);
+    }
 
     // The integer form is taken whenever every term is finite and the rows
     // are no wider than kMaxIntegerDim.
