@@ -51,13 +51,13 @@ def best_time(fn, repeat=1):
     return best_times([fn], repeat)[0]
 
 
-def latency_ms(query_ones, queries, count=200, block=100):
+def latency_ms(query_ones, queries, count=200, block=1):
     """Median single-query latency of each function. The functions take the
-    queries in turn, a block of `block` queries each: a lone user's queries
-    meet that library's own cache state, as in one-library-at-a-time
-    benchmarks, while a slow spell of a shared machine still falls on all of
-    them. block=1 interleaves every query (each library then starts every
-    query on caches the others have just filled)."""
+    queries in turn, a block of `block` queries each, so that a slow spell of
+    a shared machine falls on all of them. block=1 interleaves every query:
+    each library then starts every query on caches the others have just
+    filled. Larger blocks let a lone user's queries meet that library's own
+    cache state, as in one-library-at-a-time benchmarks (the graph rows)."""
     times = [[] for _ in query_ones]
     selected = queries[:count]
     for start in range(0, len(selected), block):
