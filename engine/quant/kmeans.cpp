@@ -30,7 +30,14 @@ constexpr std::uint64_t kAssignPart = 2048;  // the most rows of one product in 
 constexpr std::uint64_t kAssignWork = kPollWork * 8;
 constexpr std::uint64_t kPartsPerBlock = 8;
 constexpr std::uint64_t kWinnerChunk = 128;  // rows per work item of the winner search
-constexpr std::uint64_t kSumChunk = 64;      // components per work item of the centroid sums
+// Ranges of centroids per thread in the centroid sums: a few, so that a
+// range holding many rows is not left to one worker at the end.
+constexpr std::uint64_t kSumGroupsPerThread = 4;
+
+// sum[d] += point[d]: the two never overlap.
+void add_into(float* __restrict sum, const float* __restrict point, std::uint64_t dim) noexcept {
+    for (std::uint64_t d = 0; d < dim; ++d) sum[d] += point[d];
+}
 
 // Points this close to their centroid are no use as seeds for an empty
 // cluster: they would duplicate the centroid they already sit on.
@@ -425,14 +432,16 @@ KMeansResult kmeans(const float* data, std::uint64_t n, std::uint64_t stride, st
         std::fill(fresh.begin(), fresh.end(), 0.0f);
         std::fill(counts.begin(), counts.end(), 0);
         for (std::uint64_t i = 0; i < n; ++i) ++counts[result.assignments[i]];
-        // Workers take disjoint ranges of components; every sum still adds its
-        // points in increasing order.
-        parallel_for((dim + kSumChunk - 1) / kSumChunk, [&](std::uint64_t part) {
-            const std::uint64_t d0 = part * kSumChunk, d1 = std::min(dim, d0 + kSumChunk);
+        // Workers take disjoint ranges of centroids and read the rows assigned
+        // to them whole, in increasing order: every sum still adds its points
+        // in that order, however the ranges fall, and each row is read once.
+        const std::uint64_t groups = std::min<std::uint64_t>(k, kSumGroupsPerThread * num_threads());
+        parallel_for(groups, [&](std::uint64_t group) {
+            const std::uint64_t c0 = k * group / groups, c1 = k * (group + 1) / groups;
             for (std::uint64_t i = 0; i < n; ++i) {
-                const float* point = data + i * stride;
-                float* sum = fresh.data() + std::uint64_t{result.assignments[i]} * dim;
-                for (std::uint64_t d = d0; d < d1; ++d) sum[d] += point[d];
+                const std::uint64_t c = result.assignments[i];
+                if (c < c0 || c >= c1) continue;
+                add_into(fresh.data() + c * dim, data + i * stride, dim);
             }
         }, progress);
         for (std::uint64_t c = 0; c < k; ++c) {
