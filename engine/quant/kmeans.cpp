@@ -16,6 +16,7 @@
 #include "engine/core/blas.h"
 #include "engine/core/distance.h"
 #include "engine/core/parallel.h"
+#include "engine/core/sizes.h"
 
 namespace tessel::detail {
 namespace {
@@ -435,7 +436,7 @@ KMeansResult kmeans(const float* data, std::uint64_t n, std::uint64_t stride, st
         // Workers take disjoint ranges of centroids and read the rows assigned
         // to them whole, in increasing order: every sum still adds its points
         // in that order, however the ranges fall, and each row is read once.
-        const std::uint64_t groups = std::min<std::uint64_t>(k, kSumGroupsPerThread * num_threads());
+        const std::uint64_t groups = std::min(k, saturating_mul(kSumGroupsPerThread, num_threads()));
         parallel_for(groups, [&](std::uint64_t group) {
             const std::uint64_t c0 = k * group / groups, c1 = k * (group + 1) / groups;
             for (std::uint64_t i = 0; i < n; ++i) {

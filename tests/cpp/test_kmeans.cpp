@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/core/parallel.h"
 #include "engine/quant/kmeans.h"
 #include "tests/cpp/test_support.h"
 
@@ -214,6 +215,24 @@ TEST(KMeans, MeanIsAPointOrderSumOverATrueQuotient) {
         const auto r = kmeans(c.points.data(), c.points.size(), 1, 1, 1, 1, 1u);
         EXPECT_EQ(r.centroids[0], c.mean);
     }
+}
+
+// The centroid sums split their work by the thread setting; the centroids
+// must not follow it, even for a setting so large that a product with it
+// would wrap.
+TEST(KMeans, CentroidsDoNotDependOnTheThreadSetting) {
+    std::mt19937 gen(5);
+    std::normal_distribution<float> normal;
+    std::vector<float> points(500 * 9);
+    for (float& x : points) x = normal(gen);
+    std::vector<float> first;
+    for (const std::uint64_t threads : {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{8}, std::uint64_t{1} << 62}) {
+        tessel::set_num_threads(threads);
+        const auto r = kmeans(points.data(), 500, 9, 9, 7, 4, 3u);
+        if (first.empty()) first = r.centroids;
+        EXPECT_EQ(r.centroids, first) << threads << " threads";
+    }
+    tessel::set_num_threads(0);
 }
 
 // By inner product the centroids are kept at unit length: one of large norm
