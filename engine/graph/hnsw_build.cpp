@@ -34,6 +34,20 @@ struct Link {
     std::uint32_t source;
 };
 
+// Tops `kept` up to `count` with the nearest of `candidates` (sorted, best
+// first) that the heuristic passed over. Level 0 only: there the heuristic
+// alone leaves about half of a list's room empty in spread-out data, and a
+// walk finds the nearest rows sooner through the fuller lists.
+void fill_from(std::span<const Scored> candidates, std::uint64_t count, std::vector<std::uint32_t>& kept) {
+    if (kept.size() >= count) return;
+    std::vector<std::uint32_t> taken(kept);
+    std::sort(taken.begin(), taken.end());
+    for (const Scored& c : candidates) {
+        if (kept.size() >= count) break;
+        if (!std::binary_search(taken.begin(), taken.end(), c.slot)) kept.push_back(c.slot);
+    }
+}
+
 }  // namespace
 
 void HNSWIndex::add_batch(std::span<const float> data, std::uint64_t n, const std::int64_t* ids,
@@ -61,14 +75,14 @@ void HNSWIndex::add_batch(std::span<const float> data, std::uint64_t n, const st
             upper_offset_.push_back(upper_.size());
             upper_.resize(upper_.size() + level * upper_stride(), 0);
         }
-        // Room for the new rows' codes now, so that coding them, the last
-        // step, cannot fail.
+        // Construction walks on the codes, so the new rows are coded first.
         codes_.reserve(before + n);
+        codes_.extend(rows.data(), before + n);
         link_rows(before, before + n, progress, undo);
         progress.finish();
         id_map_.add(n, ids);
-        codes_.extend(rows.data(), before + n);
     } catch (...) {
+        codes_.drop(rows.data(), before);
         // Old lists first, while the new rows' records still exist.
         for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
             std::copy(it->words.begin(), it->words.end(), mutable_list(it->slot, it->level));
@@ -114,13 +128,19 @@ void HNSWIndex::link_rows(std::uint64_t first, std::uint64_t last, detail::Progr
             const std::uint32_t top = std::min(level, max_level_);
             auto& lists = chosen[i];
             lists.resize(top + 1);
-            const Probe exact{q};
-            std::uint32_t start = descend(exact, top);
-            std::vector<Scored> found;
             WalkScratch& scratch = scratch_for_thread();
+            thread_local detail::ScalarCodes::Query coded;
+            codes_.prepare(metric_, q, coded);
+            const Probe probe{q, &coded};
+            std::uint32_t start = descend(probe, top);
+            std::vector<Scored> found;
             for (std::uint32_t l = top + 1; l-- > 0;) {
-                walk_level(scratch, exact, start, l, ef_construction_, Admit::All, nullptr, found);
+                walk_level(scratch, probe, start, l, ef_construction_, Admit::All, nullptr, found);
+                // The heuristic compares exact distances between stored rows,
+                // so the candidates it takes in order must be in exact order.
+                rerank(q, found);
                 lists[l] = detail::select_neighbours<decltype(between)>(found, m_, between);
+                if (l == 0) fill_from(found, m_, lists[l]);
                 if (!found.empty()) start = found.front().slot;
             }
         }, &progress);
@@ -165,6 +185,7 @@ void HNSWIndex::link_rows(std::uint64_t first, std::uint64_t last, detail::Progr
                 for (const std::uint32_t x : members) scored.push_back({between(t, x), x});
                 std::sort(scored.begin(), scored.end(), nearer);
                 members = detail::select_neighbours<decltype(between)>(scored, cap, between);
+                if (level == 0) fill_from(scored, cap, members);
             }
             set_list(t, level, members);
         }, &progress);

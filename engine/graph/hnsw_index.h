@@ -28,9 +28,14 @@ namespace tessel {
 // measured so far (detail::CodedL2Cut), which keeps the same k. A range
 // search measures its whole list. The codes are derived from the
 // vectors alone and rebuilt when a file is loaded; files do not hold them.
-// Construction walks on the exact vectors: its neighbour choices compare
-// distances between stored vectors, which the codes would blur, and the graph
-// then does not depend on the codes at all.
+// Construction walks on the codes too, then measures its list exactly before
+// choosing neighbours: the choice compares distances between stored vectors,
+// which the codes would blur. The codes, and so the graph, depend on the rows
+// and on the calls that added them, never on the threads.
+//
+// Level-0 lists are filled: after the heuristic has chosen, a list with room
+// left takes the nearest candidates it passed over (a new row's list up to M,
+// a pruned one up to 2M).
 //
 // Layout: the vectors, slot s at s * dim; level 0 as one fixed-stride array of
 // 32-bit words, slot s owning words [s * (1 + 2M), (s + 1) * (1 + 2M)): a count,

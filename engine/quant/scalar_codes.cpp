@@ -128,9 +128,58 @@ void ScalarCodes::rebuild(const float* rows, std::uint64_t count) {
     *this = std::move(fresh);
 }
 
+void ScalarCodes::drop(const float* rows, std::uint64_t count) noexcept {
+    if (count >= coded()) return;
+    // Shrinking keeps the capacity: nothing here allocates.
+    codes_.resize(count * dim_);
+    errors_.resize(count);
+    norms_.resize(count);
+    max_norm_ = 0.0f;
+    if (count == 0) {
+        // As made: no range at all, which prepare() tells from an empty one.
+        lo_.clear();
+        hi_.clear();
+        step_.clear();
+        inv_.clear();
+        return;
+    }
+    // The range of the kept rows, found again as extend() finds it (so the
+    // same bits), row by row into step_ and inv_, which derive_steps() then
+    // sets from the range whatever they held; only a narrower range
+    // re-encodes the kept rows.
+    float* low = step_.data();
+    float* high = inv_.data();
+    std::fill(step_.begin(), step_.end(), std::numeric_limits<float>::infinity());
+    std::fill(inv_.begin(), inv_.end(), -std::numeric_limits<float>::infinity());
+    for (std::uint64_t r = 0; r < count; ++r) {
+        const float* row = rows + r * dim_;
+        for (std::uint64_t i = 0; i < dim_; ++i) {
+            const float x = load_unaligned(row, i) + 0.0f;
+            const bool finite = std::fabs(x) <= std::numeric_limits<float>::max();
+            low[i] = finite && x < low[i] ? x : low[i];
+            high[i] = finite && x > high[i] ? x : high[i];
+        }
+    }
+    const bool narrowed = !std::equal(lo_.begin(), lo_.end(), step_.begin()) ||
+                          !std::equal(hi_.begin(), hi_.end(), inv_.begin());
+    std::copy(step_.begin(), step_.end(), lo_.begin());
+    std::copy(inv_.begin(), inv_.end(), hi_.begin());
+    derive_steps();
+    if (!narrowed) {
+        for (const float norm : norms_) max_norm_ = std::max(max_norm_, norm);
+        return;
+    }
+    encode(rows, 0, count);
+}
+
 void ScalarCodes::derive_steps() noexcept {
     for (std::uint64_t i = 0; i < dim_; ++i) {
-        if (!(lo_[i] <= hi_[i])) continue;
+        if (!(lo_[i] <= hi_[i])) {
+            // Only after drop(): an element may lose its finite values.
+            step_[i] = 0.0f;
+            inv_[i] = 0.0f;
+            continue;
+        }
         step_[i] = static_cast<float>((static_cast<double>(hi_[i]) - static_cast<double>(lo_[i])) / 255.0);
         inv_[i] = step_[i] > 0.0f ? 1.0f / step_[i] : 0.0f;
     }

@@ -63,6 +63,12 @@ public:
     // The codes of every row, and the range, from scratch.
     void rebuild(const float* rows, std::uint64_t count);
 
+    // Back to the first `count` rows of `rows`, which must be the rows they
+    // were coded from: the same codes, bounds and distances as if no row had
+    // come after them. Reads every kept row when the range may have
+    // narrowed. Never throws.
+    void drop(const float* rows, std::uint64_t count) noexcept;
+
     std::uint64_t coded() const noexcept { return dim_ == 0 ? 0 : codes_.size() / dim_; }
     const std::uint8_t* code(std::uint64_t row) const noexcept { return codes_.data() + row * dim_; }
     // An upper bound on the Euclidean distance between the row and its

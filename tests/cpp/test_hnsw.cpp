@@ -158,21 +158,27 @@ private:
 
 TEST(Build, StopInsideTheRoundsPutsEveryListBack) {
     const std::vector<float> rows = clustered_rows(2400, 6, 12, 5);
+    // The stopped batch reaches far beyond the rows that follow it: walks
+    // read codes, so a range it left behind would change the later graph.
+    std::vector<float> wide(rows.begin() + 400 * 6, rows.end());
+    for (float& x : wide) x *= 40.0f;
     tessel::set_num_threads(2);
     for (const int polls : {1, 5, 40, 200}) {
-        HNSWIndex index(6, 4, 20, 8, false, tessel::Metric::L2, 1);
-        index.add_batch(std::span<const float>(rows).first(400 * 6), 400, nullptr);
-        const std::string before = saved(index);
-        StopAfter hook(polls);
-        EXPECT_THROW(index.add_batch(std::span<const float>(rows).subspan(400 * 6), 2000, nullptr, &hook),
-                     tessel::Cancelled);
-        EXPECT_EQ(saved(index), before) << polls << " polls";
-        // And it builds on as if the stop never happened.
-        HNSWIndex fresh(6, 4, 20, 8, false, tessel::Metric::L2, 1);
-        fresh.add_batch(std::span<const float>(rows).first(400 * 6), 400, nullptr);
-        fresh.add_batch(std::span<const float>(rows).subspan(400 * 6), 2000, nullptr);
-        index.add_batch(std::span<const float>(rows).subspan(400 * 6), 2000, nullptr);
-        EXPECT_EQ(saved(index), saved(fresh));
+        for (const bool widening : {true, false}) {
+            const auto batch = widening ? std::span<const float>(wide) : std::span<const float>(rows).subspan(400 * 6);
+            HNSWIndex index(6, 4, 20, 8, false, tessel::Metric::L2, 1);
+            index.add_batch(std::span<const float>(rows).first(400 * 6), 400, nullptr);
+            const std::string before = saved(index);
+            StopAfter hook(polls);
+            EXPECT_THROW(index.add_batch(batch, 2000, nullptr, &hook), tessel::Cancelled);
+            EXPECT_EQ(saved(index), before) << polls << " polls";
+            // And it builds on as if the stop never happened.
+            HNSWIndex fresh(6, 4, 20, 8, false, tessel::Metric::L2, 1);
+            fresh.add_batch(std::span<const float>(rows).first(400 * 6), 400, nullptr);
+            fresh.add_batch(std::span<const float>(rows).subspan(400 * 6), 2000, nullptr);
+            index.add_batch(std::span<const float>(rows).subspan(400 * 6), 2000, nullptr);
+            EXPECT_EQ(saved(index), saved(fresh)) << polls << " polls";
+        }
     }
     tessel::set_num_threads(0);
 }

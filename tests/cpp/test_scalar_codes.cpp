@@ -185,6 +185,50 @@ TEST(ScalarCodes, CodesKeptWhileRowsArriveEqualCodesMadeAtOnce) {
     }
 }
 
+// An add that stops drops the rows it coded: what is left must be what the
+// kept rows alone would code to, the greatest norm (which sizes the integer
+// form's allowance) and elements that lose every finite value included.
+TEST(ScalarCodes, DroppingRowsLeavesTheCodesOfTheRest) {
+    constexpr std::uint64_t kDim = 9, kRows = 200;
+    std::mt19937 gen(4021);
+    std::vector<float> rows = gaussian(gen, kDim * kRows);
+    for (std::uint64_t r = 0; r < 20; ++r) rows[r * kDim + 5] = std::numeric_limits<float>::quiet_NaN();
+    for (std::uint64_t i = 120 * kDim; i < rows.size(); ++i) rows[i] *= 50.0f;
+    rows[60 * kDim + 2] = 30.0f;  // one row far out in an otherwise narrow range
+    const std::vector<float> q = gaussian(gen, kDim);
+    struct Case {
+        std::uint64_t kept, added;
+    };
+    // Dropped rows that widen the range, that leave it alone, that held the
+    // greatest norm, and that held an element's only finite values.
+    for (const Case c : {Case{0, 30}, Case{10, 15}, Case{30, 40}, Case{70, 80}, Case{50, 70}, Case{100, 200}}) {
+        ScalarCodes codes(kDim);
+        codes.reserve(c.kept);
+        codes.extend(rows.data(), c.kept);
+        codes.reserve(c.added);
+        codes.extend(rows.data(), c.added);
+        codes.drop(rows.data(), c.kept);
+        ScalarCodes fresh(kDim);
+        fresh.rebuild(rows.data(), c.kept);
+        ASSERT_EQ(code_bytes(codes, kDim), code_bytes(fresh, kDim)) << c.kept << " of " << c.added;
+        for (std::uint64_t r = 0; r < c.kept; ++r) {
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(codes.error(r)), std::bit_cast<std::uint32_t>(fresh.error(r)));
+        }
+        for (const Metric metric : {Metric::L2, Metric::IP}) {
+            EXPECT_EQ(distance_bits(codes, metric, q), distance_bits(fresh, metric, q)) << c.kept;
+        }
+        ScalarCodes::Query a, b;
+        codes.prepare(Metric::L2, q.data(), a);
+        fresh.prepare(Metric::L2, q.data(), b);
+        EXPECT_EQ(a.allowance, b.allowance) << c.kept << " of " << c.added;
+        EXPECT_EQ(a.terms, b.terms);
+        // And it grows on as if the dropped rows had never come.
+        codes.extend(rows.data(), c.added);
+        fresh.extend(rows.data(), c.added);
+        EXPECT_EQ(code_bytes(codes, kDim), code_bytes(fresh, kDim));
+    }
+}
+
 TEST(ScalarCodes, CodeDistancesTrackExactOnes) {
     constexpr std::uint64_t kDim = 16, kRows = 200;
     std::mt19937 gen(77);

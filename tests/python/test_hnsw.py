@@ -63,11 +63,11 @@ def same(got, want, where=""):
 
 # (M, ef_search, floor): the recall@10 this graph reaches on `data`, known for the fixed seed.
 RECALL = [
-    pytest.param(2, 10, 0.40, id="m2-ef10"),
-    pytest.param(4, 10, 0.94, id="m4-ef10"),
+    pytest.param(2, 10, 0.468, id="m2-ef10"),
+    pytest.param(4, 10, 0.946, id="m4-ef10"),
     pytest.param(4, 64, 1.0, id="m4-ef64"),
-    pytest.param(8, 16, 0.998, id="m8-ef16"),
-    pytest.param(16, 10, 0.993, id="m16-ef10"),
+    pytest.param(8, 16, 1.0, id="m8-ef16"),
+    pytest.param(16, 10, 1.0, id="m16-ef10"),
     pytest.param(16, 64, 1.0, id="m16-ef64"),
 ]
 
