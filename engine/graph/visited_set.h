@@ -4,39 +4,45 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/core/large_pages.h"
-
 namespace tessel::detail {
 
-// The nodes one walk has seen: a tag per slot, a node being seen when its tag
-// equals the current walk's epoch. Starting a walk moves to the next epoch
-// instead of clearing, so a walk costs what it touches, not the graph's size;
-// only when the 16-bit epoch wraps are the tags cleared.
+// The nodes one walk has seen: one bit per slot, so that the whole set of a
+// million-node graph (128 KiB) stays in the core's own cache, where a walk
+// checks a dozen or more nodes per step. Each word is listed the first time
+// a walk sets a bit in it, and starting the next walk clears only the words
+// listed: a walk costs what it touches, not the graph's size.
 //
 // One per thread: walks on one thread never overlap.
 class VisitedSet {
 public:
     // Starts a walk over a graph of `slots` nodes, none seen.
     void begin(std::uint64_t slots) {
-        if (tags_.size() < slots) tags_.resize(slots, 0);
-        if (++epoch_ == 0) {
-            std::fill(tags_.begin(), tags_.end(), std::uint16_t{0});
-            epoch_ = 1;
+        const std::uint64_t words = (slots + 63) / 64;
+        if (bits_.size() < words) {
+            bits_.resize(words, 0);
+            // A word is listed at most once per walk; the one spare entry
+            // takes the store insert() makes when nothing is listed.
+            touched_.resize(words + 1);
         }
+        for (std::uint64_t i = 0; i < touched_count_; ++i) bits_[touched_[i]] = 0;
+        touched_count_ = 0;
     }
     // Marks `slot` seen; false when it already was. Without a branch on the
-    // tag, so that a walk checking a list's nodes has all their tags' cache
-    // misses in flight at once rather than one after each mispredicted test.
+    // bit, so that checking a list's nodes costs no mispredicted tests.
     bool insert(std::uint32_t slot) noexcept {
-        const bool fresh = tags_[slot] != epoch_;
-        tags_[slot] = epoch_;
-        return fresh;
+        std::uint64_t& word = bits_[slot >> 6];
+        const std::uint64_t bit = std::uint64_t{1} << (slot & 63);
+        const std::uint64_t old = word;
+        touched_[touched_count_] = slot >> 6;
+        touched_count_ += old == 0 ? 1 : 0;
+        word = old | bit;
+        return (old & bit) == 0;
     }
 
 private:
-    // Huge pages from 2 MiB (a million slots) up: walks read it at random.
-    LargeVector<std::uint16_t> tags_;
-    std::uint16_t epoch_ = 0;
+    std::vector<std::uint64_t> bits_;
+    std::vector<std::uint32_t> touched_;
+    std::uint64_t touched_count_ = 0;
 };
 
 }  // namespace tessel::detail
