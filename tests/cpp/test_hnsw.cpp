@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "engine/core/parallel.h"
 #include "engine/graph/hnsw_index.h"
+#include "engine/graph/visited_set.h"
 #include "engine/io/serialize.h"
 #include "test_support.h"
 
@@ -76,6 +78,27 @@ TEST(SelectNeighbours, EqualDistanceDoesNotPrune) {
     };
     const std::vector<HNSWIndex::Scored> candidates = {{1.0f, 1}, {1.0f, 2}};
     EXPECT_EQ(tessel::detail::select_neighbours(candidates, 4, between), (std::vector<std::uint32_t>{1, 2}));
+}
+
+// Walks one after another on one set, over graphs that grow and shrink: each
+// walk sees exactly the nodes it inserted, whatever the walks before it set,
+// including walks that touch every word and nodes in a last, partial word.
+TEST(VisitedSet, EachWalkSeesOnlyItsOwnNodes) {
+    tessel::detail::VisitedSet visited;
+    std::mt19937 gen(23);
+    for (const std::uint64_t slots : {1u, 64u, 65u, 1000u, 130u, 4096u, 7u}) {
+        for (int walk = 0; walk < 6; ++walk) {
+            visited.begin(slots);
+            std::set<std::uint32_t> seen;
+            // Some walks insert every slot (every word listed), some a few.
+            const std::uint64_t inserts = walk % 3 == 0 ? 3 * slots : 1 + gen() % slots;
+            std::uniform_int_distribution<std::uint32_t> pick(0, static_cast<std::uint32_t>(slots - 1));
+            for (std::uint64_t i = 0; i < inserts; ++i) {
+                const std::uint32_t s = walk % 3 == 0 ? static_cast<std::uint32_t>(i % slots) : pick(gen);
+                ASSERT_EQ(visited.insert(s), seen.insert(s).second) << slots << " slots, walk " << walk;
+            }
+        }
+    }
 }
 
 TEST(Levels, DependOnSeedAndSlotAloneWithTheGeometricShare) {
