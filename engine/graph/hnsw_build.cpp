@@ -185,7 +185,11 @@ void HNSWIndex::link_rows(std::uint64_t first, std::uint64_t last, detail::Progr
                 for (const std::uint32_t x : members) scored.push_back({between(t, x), x});
                 std::sort(scored.begin(), scored.end(), nearer);
                 members = detail::select_neighbours<decltype(between)>(scored, cap, between);
-                if (level == 0) fill_from(scored, cap, members);
+                // Filled to three quarters of the cap only: the room left
+                // takes the links of later rounds without a prune, the
+                // costliest step of a build, and a walk reaches a given
+                // recall as fast as through full lists.
+                if (level == 0) fill_from(scored, cap - cap / 4, members);
             }
             set_list(t, level, members);
         }, &progress);

@@ -35,7 +35,7 @@ namespace tessel {
 //
 // Level-0 lists are filled: after the heuristic has chosen, a list with room
 // left takes the nearest candidates it passed over (a new row's list up to M,
-// a pruned one up to 2M).
+// a pruned one up to 3M/2 of its 2M).
 //
 // Layout: the vectors, slot s at s * dim; level 0 as one fixed-stride array of
 // 32-bit words, slot s owning words [s * (1 + 2M), (s + 1) * (1 + 2M)): a count,
