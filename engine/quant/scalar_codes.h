@@ -65,8 +65,8 @@ public:
 
     // Back to the first `count` rows of `rows`, which must be the rows they
     // were coded from: the same codes, bounds and distances as if no row had
-    // come after them. Reads every kept row when the range may have
-    // narrowed. Never throws.
+    // come after them. Reads every kept row to find their range again, and
+    // re-encodes them only when it narrowed. Never throws.
     void drop(const float* rows, std::uint64_t count) noexcept;
 
     std::uint64_t coded() const noexcept { return dim_ == 0 ? 0 : codes_.size() / dim_; }
