@@ -39,12 +39,12 @@ struct Link {
 // alone leaves about half of a list's room empty in spread-out data, and a
 // walk finds the nearest rows sooner through the fuller lists.
 void fill_from(std::span<const Scored> candidates, std::uint64_t count, std::vector<std::uint32_t>& kept) {
-    if (kept.size() >= count) return;
-    std::vector<std::uint32_t> taken(kept);
-    std::sort(taken.begin(), taken.end());
+    // Candidates are distinct, so only the heuristic's choices can repeat one.
+    const std::size_t chosen = kept.size();
     for (const Scored& c : candidates) {
         if (kept.size() >= count) break;
-        if (!std::binary_search(taken.begin(), taken.end(), c.slot)) kept.push_back(c.slot);
+        const auto end = kept.begin() + static_cast<std::ptrdiff_t>(chosen);
+        if (std::find(kept.begin(), end, c.slot) == end) kept.push_back(c.slot);
     }
 }
 

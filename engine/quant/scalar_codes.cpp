@@ -62,6 +62,30 @@ float code_norm(const std::uint8_t* code, const float* step, std::uint64_t dim) 
     return static_cast<float>((sums[0] + sums[1]) + (sums[2] + sums[3]));
 }
 
+// Widens [lo_i, hi_i] to every finite element i of rows [first, last);
+// whether any bound moved.
+bool widen_range(const float* rows, std::uint64_t first, std::uint64_t last, std::uint64_t dim, float* lo,
+                 float* hi) noexcept {
+    bool widened = false;
+    for (std::uint64_t r = first; r < last; ++r) {
+        const float* row = rows + r * dim;
+        int grew = 0;
+        for (std::uint64_t i = 0; i < dim; ++i) {
+            // + 0: -0 becomes +0, so the range never depends on which zero came first.
+            const float x = load_unaligned(row, i) + 0.0f;
+            // Non-finite values (NaN too) leave the range as it is.
+            const bool finite = std::fabs(x) <= std::numeric_limits<float>::max();
+            const float low = finite && x < lo[i] ? x : lo[i];
+            const float high = finite && x > hi[i] ? x : hi[i];
+            grew |= static_cast<int>(low != lo[i]) | static_cast<int>(high != hi[i]);
+            lo[i] = low;
+            hi[i] = high;
+        }
+        widened = widened || grew != 0;
+    }
+    return widened;
+}
+
 }  // namespace
 
 void ScalarCodes::reserve(std::uint64_t rows) {
@@ -96,25 +120,7 @@ void ScalarCodes::extend(const float* rows, std::uint64_t count) {
     codes_.resize(count * dim_);
     errors_.resize(count);
     norms_.resize(count);
-    float* lo = lo_.data();
-    float* hi = hi_.data();
-    bool widened = false;
-    for (std::uint64_t r = first; r < count; ++r) {
-        const float* row = rows + r * dim_;
-        int grew = 0;
-        for (std::uint64_t i = 0; i < dim_; ++i) {
-            // + 0: -0 becomes +0, so the range never depends on which zero came first.
-            const float x = load_unaligned(row, i) + 0.0f;
-            // Non-finite values (NaN too) leave the range as it is.
-            const bool finite = std::fabs(x) <= std::numeric_limits<float>::max();
-            const float low = finite && x < lo[i] ? x : lo[i];
-            const float high = finite && x > hi[i] ? x : hi[i];
-            grew |= static_cast<int>(low != lo[i]) | static_cast<int>(high != hi[i]);
-            lo[i] = low;
-            hi[i] = high;
-        }
-        widened = widened || grew != 0;
-    }
+    const bool widened = widen_range(rows, first, count, dim_, lo_.data(), hi_.data());
     if (widened) {
         derive_steps();
         max_norm_ = 0.0f;
@@ -144,22 +150,12 @@ void ScalarCodes::drop(const float* rows, std::uint64_t count) noexcept {
         return;
     }
     // The range of the kept rows, found again as extend() finds it (so the
-    // same bits), row by row into step_ and inv_, which derive_steps() then
-    // sets from the range whatever they held; only a narrower range
-    // re-encodes the kept rows.
-    float* low = step_.data();
-    float* high = inv_.data();
+    // same bits), into step_ and inv_, which derive_steps() then sets from
+    // the range whatever they held; only a narrower range re-encodes the
+    // kept rows.
     std::fill(step_.begin(), step_.end(), std::numeric_limits<float>::infinity());
     std::fill(inv_.begin(), inv_.end(), -std::numeric_limits<float>::infinity());
-    for (std::uint64_t r = 0; r < count; ++r) {
-        const float* row = rows + r * dim_;
-        for (std::uint64_t i = 0; i < dim_; ++i) {
-            const float x = load_unaligned(row, i) + 0.0f;
-            const bool finite = std::fabs(x) <= std::numeric_limits<float>::max();
-            low[i] = finite && x < low[i] ? x : low[i];
-            high[i] = finite && x > high[i] ? x : high[i];
-        }
-    }
+    widen_range(rows, 0, count, dim_, step_.data(), inv_.data());
     const bool narrowed = !std::equal(lo_.begin(), lo_.end(), step_.begin()) ||
                           !std::equal(hi_.begin(), hi_.end(), inv_.begin());
     std::copy(step_.begin(), step_.end(), lo_.begin());
