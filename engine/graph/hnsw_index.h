@@ -192,7 +192,14 @@ private:
     // Greedy descent from the entry point through the levels above `level`:
     // the node the walk at `level` starts from.
     std::uint32_t descend(const Probe& probe, std::uint32_t level) const;
-    // Beam search of one level from `start`: the best `ef` nodes that `admit`
+    // Where a query's walk of the bottom level for a list of `ef` starts:
+    // into `starts`, the best max(ef / 8, 1) nodes of a walk of level 1 that
+    // begins where the greedy descent to level 1 ends (the entry point alone
+    // in a graph of one level). `found` is scratch.
+    void bottom_starts(WalkScratch& scratch, const Probe& probe, std::uint64_t ef, std::vector<Scored>& found,
+                       std::vector<std::uint32_t>& starts) const;
+    // Beam search of one level from `starts` (the first node of each slot
+    // counts; repeats are ignored): the best `ef` nodes that `admit`
     // (and `filter`, when given) let into the result list, best first by
     // (distance, slot), into `out`; then, in no order, the best `spare` of
     // those admitted that missed the list or were pushed out of it. Spares
@@ -200,6 +207,11 @@ private:
     // candidates that coded distances placed just behind the list.
     // `scratch` is this thread's (scratch_for_thread()).
     void walk_level(WalkScratch& scratch, const Probe& probe, std::uint32_t start, std::uint32_t level,
+                    std::uint64_t ef, Admit admit, const SlotFilter* filter, std::vector<Scored>& out,
+                    std::uint64_t spare = 0) const {
+        walk_level(scratch, probe, std::span<const std::uint32_t>(&start, 1), level, ef, admit, filter, out, spare);
+    }
+    void walk_level(WalkScratch& scratch, const Probe& probe, std::span<const std::uint32_t> starts, std::uint32_t level,
                     std::uint64_t ef, Admit admit, const SlotFilter* filter, std::vector<Scored>& out,
                     std::uint64_t spare = 0) const;
     std::vector<Neighbor> search_prepared(const float* q, std::uint64_t k, const SlotFilter* filter) const;

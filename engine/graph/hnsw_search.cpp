@@ -44,6 +44,7 @@ struct WalkLists {
 // What a query keeps between its walk and its answer.
 struct QueryState {
     detail::ScalarCodes::Query coded;
+    std::vector<std::uint32_t> starts;
     std::vector<Scored> found;
     std::vector<Scored> best;
 };
@@ -113,7 +114,28 @@ std::uint32_t HNSWIndex::descend(const Probe& probe, std::uint32_t level) const 
     return best.slot;
 }
 
-void HNSWIndex::walk_level(WalkScratch& scratch, const Probe& probe, std::uint32_t start, std::uint32_t level,
+void HNSWIndex::bottom_starts(WalkScratch& scratch, const Probe& probe, std::uint64_t ef, std::vector<Scored>& found,
+                              std::vector<std::uint32_t>& starts) const {
+    starts.clear();
+    if (max_level_ == 0) {
+        starts.push_back(entry_);
+        return;
+    }
+    // A single greedy path through level 1 stops in whichever cluster of the
+    // data holds its nearest local minimum: on a million clustered vectors,
+    // one query in thirty ends in a cluster other than its own, where a
+    // bottom walk of the usual lengths finds none of its neighbours. A list
+    // an eighth as long at level 1, whose lists are half as long as the
+    // bottom's, costs little beside the bottom walk, sees the clusters
+    // around the query, and the bottom walk starts from all it kept. Below
+    // ef 16 it is a list of one: the walks that short lists serve stay as
+    // cheap as a greedy step.
+    walk_level(scratch, probe, descend(probe, 1), 1, std::max<std::uint64_t>(ef / 8, 1), Admit::All, nullptr, found);
+    for (const Scored& c : found) starts.push_back(c.slot);
+}
+
+void HNSWIndex::walk_level(WalkScratch& scratch, const Probe& probe, std::span<const std::uint32_t> starts,
+                           std::uint32_t level,
                            std::uint64_t ef, Admit admit, const SlotFilter* filter, std::vector<Scored>& out,
                            std::uint64_t spare) const {
     detail::VisitedSet& visited = scratch.visited;
@@ -143,10 +165,14 @@ void HNSWIndex::walk_level(WalkScratch& scratch, const Probe& probe, std::uint32
         std::pop_heap(heap.begin(), heap.end(), order);
         heap.pop_back();
     };
-    const Scored first{score(probe, start), start};
-    visited.insert(start);
-    push(frontier, first, Worse{});
-    if (admitted(start)) push(kept, first, Better{});
+    scores.resize(starts.size());
+    score_all(probe, starts, scores.data());
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        const Scored first{scores[i], starts[i]};
+        if (!visited.insert(first.slot)) continue;
+        push(frontier, first, Worse{});
+        if (admitted(first.slot)) push(kept, first, Better{});
+    }
 
     // `c` is admitted, and not (or no longer) in the list.
     const auto keep_spare = [&](const Scored& c) {
@@ -284,7 +310,8 @@ std::vector<Neighbor> HNSWIndex::search_prepared(const float* q, std::uint64_t k
     // k spares: a true neighbour that coded distances ranked just behind the
     // list still reaches the exact re-rank (with ef = k there is no slack
     // inside the list at all).
-    walk_level(scratch, probe, descend(probe, 0), 0, ef, Admit::Live, filter, found, k);
+    bottom_starts(scratch, probe, ef, found, state.starts);
+    walk_level(scratch, probe, state.starts, 0, ef, Admit::Live, filter, found, k);
     // Only the 2k best by coded distance are candidates: past those, coded
     // distances lie far enough behind the k-th that no exact one overtakes it.
     const std::size_t measured = static_cast<std::size_t>(std::min<std::uint64_t>(found.size(), 2 * k));
@@ -333,14 +360,14 @@ RangeHits HNSWIndex::range_query_batch(std::span<const float> queries, std::uint
         QueryState& state = walk.state;
         codes_.prepare(metric_, q, state.coded);
         const Probe probe{q, &state.coded};
-        const std::uint32_t start = descend(probe, 0);
         std::vector<Scored>& found = state.found;
+        bottom_starts(walk, probe, ef_search_, found, state.starts);
         // Doubled until at most half the list lies within the radius, so that
         // the walk has looked well beyond its last hit, or until the walk
         // found fewer than it could hold (it ran out of graph). A list as long
         // as the live vectors is a scan of them all.
         for (std::uint64_t ef = ef_search_; ef < size(); ef *= 2) {
-            walk_level(walk, probe, start, 0, ef, Admit::Live, nullptr, found);
+            walk_level(walk, probe, state.starts, 0, ef, Admit::Live, nullptr, found);
             rerank(q, found);
             const auto hits = static_cast<std::uint64_t>(
                 std::count_if(found.begin(), found.end(), [&](const Scored& c) { return out.accepts(c.distance); }));

@@ -63,8 +63,8 @@ def same(got, want, where=""):
 
 # (M, ef_search, floor): the recall@10 this graph reaches on `data`, known for the fixed seed.
 RECALL = [
-    pytest.param(2, 10, 0.416, id="m2-ef10"),
-    pytest.param(4, 10, 0.945, id="m4-ef10"),
+    pytest.param(2, 10, 0.423, id="m2-ef10"),
+    pytest.param(4, 10, 0.95, id="m4-ef10"),
     pytest.param(4, 64, 1.0, id="m4-ef64"),
     pytest.param(8, 16, 1.0, id="m8-ef16"),
     pytest.param(16, 10, 1.0, id="m16-ef10"),
@@ -78,6 +78,21 @@ def test_recall_against_exact_search(data, m, ef, floor):
     index = build(rows, m=m, ef_search=ef)
     ids, _ = index.batch_query(queries, K)
     assert recall(ids, oracle(rows, "l2", queries, K)[0]) >= floor
+
+
+def test_queries_among_many_clusters_find_their_own():
+    """300 far-apart clusters of 20 rows, thin lists (M 4): a greedy path through the upper levels often
+    stops at a cluster next to the query's, where the bottom walk finds none of its neighbours. The walk
+    of the level above the bottom keeps ef / 8 nodes, and the bottom walk starts from all of them."""
+    gen = np.random.default_rng(1902)
+    centres = gen.standard_normal((300, 32)) * 4
+    rows = (centres[gen.integers(0, 300, 6000)] + gen.standard_normal((6000, 32))).astype(F32)
+    queries = (centres[gen.integers(0, 300, 300)] + gen.standard_normal((300, 32))).astype(F32)
+    index = vemo.HNSWIndex(32, 4, 32, 64, seed=3)
+    index.add(rows)
+    ids, _ = index.batch_query(queries, K)
+    # A greedy path to the bottom level gave 0.961 here, with three queries that found nothing.
+    assert recall(ids, oracle(rows, "l2", queries, K)[0]) >= 0.975
 
 
 @pytest.mark.parametrize("metric", ["l2", "ip", "cosine"])
