@@ -294,13 +294,17 @@ std::vector<Neighbor> HNSWIndex::search_prepared(const float* q, std::uint64_t k
     // scores allowed = f * live. The scan wins below allowed^2 = ef * M * live,
     // and is exact. A walk asked for every live vector would score them all
     // anyway, and might miss one that no link leads to.
-    const double allowed = filter != nullptr ? static_cast<double>(std::min(filter->allowed(), size())) : live;
-    if (ef >= size() || (filter != nullptr && allowed * allowed <= static_cast<double>(ef) * static_cast<double>(m_) * live)) {
+    const std::uint64_t available = filter != nullptr ? std::min(filter->allowed(), size()) : size();
+    const auto allowed = static_cast<double>(available);
+    const auto scan = [&] {
         detail::BoundedTopK<detail::Ranked, decltype(detail::ranks_before)> best(k);
         detail::scan_rows(metric_, q, vectors_.data(), dim_, id_map_, filter,
                           [&](float d, std::uint64_t slot) { best.offer({d, slot}); });
         for (const detail::Ranked& c : best.take_sorted()) result.push_back({id_map_.id_of(c.slot), c.distance});
         return result;
+    };
+    if (ef >= size() || (filter != nullptr && allowed * allowed <= static_cast<double>(ef) * static_cast<double>(m_) * live)) {
+        return scan();
     }
     WalkScratch& scratch = scratch_for_thread();
     QueryState& state = scratch.state;
@@ -312,6 +316,11 @@ std::vector<Neighbor> HNSWIndex::search_prepared(const float* q, std::uint64_t k
     // inside the list at all).
     bottom_starts(scratch, probe, ef, found, state.starts);
     walk_level(scratch, probe, state.starts, 0, ef, Admit::Live, filter, found, k);
+    // Fewer hits than asked for, while more may be live and allowed: the
+    // walk met every node its start reaches. Many equal vectors leave such
+    // islands (the rule links each to the lowest slots among its equals),
+    // and so can removals and filters; the scan then finds every hit there is.
+    if (found.size() < std::min(k, available)) return scan();
     // Only the 2k best by coded distance are candidates: past those, coded
     // distances lie far enough behind the k-th that no exact one overtakes it.
     const std::size_t measured = static_cast<std::size_t>(std::min<std::uint64_t>(found.size(), 2 * k));

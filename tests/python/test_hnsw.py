@@ -228,6 +228,29 @@ def test_removed_vectors_are_skipped_and_still_route(data):
     assert index.query(rows[2], 1)[0].tolist() == [ROWS + 2]
 
 
+@pytest.mark.parametrize("removed", [False, True])
+def test_many_equal_vectors_still_give_k_hits(removed):
+    """Equal vectors tie, and the rule links each to the lowest slots among its equals: the graph falls apart
+    into islands smaller than k. A walk that runs out of graph with fewer than k hits hands over to a scan
+    (a walk that reaches k hits through other islands stays approximate)."""
+    rows = np.full((1500, DIM), 1.5, F32)
+    rows[1000:] += 1.0
+    index = build(rows, m=4, ef_search=16)
+    if removed:
+        index.remove(np.arange(0, 1500, 3))
+    flat = vemo.FlatIndex(DIM)
+    flat.add(rows)
+    if removed:
+        flat.remove(np.arange(0, 1500, 3))
+    queries = rows[[0, 1200]] + F32(0.25)
+    got = index.batch_query(queries, K)
+    for i, q in enumerate(queries):
+        same(index.query(q, K), tuple(a[i] for a in got))
+    assert (got[0] >= 0).all()
+    # The first group's island is where the walk starts: it ran out of graph there, and the scan answered.
+    same(tuple(a[:1] for a in got), tuple(a[:1] for a in flat.batch_query(queries, K)))
+
+
 @pytest.mark.parametrize("metric", ["l2", "cosine"])
 def test_get_vectors_returns_what_is_stored(data, metric):
     rows, _ = data

@@ -112,6 +112,11 @@ for metric in ("l2", "ip", "cosine"):
     refine = vemo.RefineIndex(base, 4)
     refine.add(data)
     out["refine", metric] = (vemo.dumps(refine), refine.batch_query(queries, 10))
+    # The walk on codes decides which rows the graph links and which it returns.
+    graph = vemo.HNSWIndex(dim, 8, 40, 24, metric=metric, seed=6)
+    graph.add(data)
+    out["hnsw", metric] = (vemo.dumps(graph), graph.batch_query(queries, 10),
+                           [graph.query(q, 10) for q in queries[:5]], graph.batch_range_query(queries[:5], 20.0))
 with open(sys.argv[1], "wb") as f:
     pickle.dump(out, f)
 """
