@@ -317,7 +317,7 @@ std::vector<Neighbor> HNSWIndex::search_prepared(const float* q, std::uint64_t k
     bottom_starts(scratch, probe, ef, found, state.starts);
     walk_level(scratch, probe, state.starts, 0, ef, Admit::Live, filter, found, k);
     // Fewer hits than asked for, while more may be live and allowed: the
-    // walk met every node its start reaches. Many equal vectors leave such
+    // walk met every node its starts reach. Many equal vectors leave such
     // islands (the rule links each to the lowest slots among its equals),
     // and so can removals and filters; the scan then finds every hit there is.
     if (found.size() < std::min(k, available)) return scan();
