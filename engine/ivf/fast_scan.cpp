@@ -190,9 +190,9 @@ bool fast_scan_enabled() noexcept { return fast_scan_on.load(std::memory_order_r
 // being normal.
 namespace {
 
-// quantize_table from the rows' ranges (padded to a multiple of 8 rows).
+// quantize_rows from the rows' ranges (padded to a multiple of 8 rows).
 bool quantize_ranged(const float* table, std::uint64_t m, std::uint64_t ksub, const float* low, const float* high,
-                     QuantizedTable& out) {
+                     std::uint8_t* lut, std::uint8_t* fine, TableBound& out) {
     const std::uint64_t padded = m + (m & 1), rounded = (m + 7) & ~std::uint64_t{7};
     // In doubles, where every difference and sum of two floats is exact; the
     // padding rows add nothing.
@@ -215,12 +215,15 @@ bool quantize_ranged(const float* table, std::uint64_t m, std::uint64_t ksub, co
     const std::int32_t qmax = std::min<std::int32_t>(255, static_cast<std::int32_t>(32767 / m));
     const auto delta = static_cast<float>(spread / qmax);
     const auto inv = static_cast<float>(1.0 / static_cast<double>(delta));
-    out.lut.resize(padded * 16);
-    if (padded != m) std::fill_n(out.lut.data() + m * 16, 16, std::uint8_t{0});
-    const bool fine = m <= kFineMaxSubspaces;
-    out.fine.resize(fine ? padded * 16 : 0);
-    if (fine && padded != m) std::fill_n(out.fine.data() + m * 16, 16, std::uint8_t{0});
-    fill_lut(table, m, ksub, low, delta, inv, qmax, out.lut.data(), fine ? out.fine.data() : nullptr);
+    if (padded != m) std::fill_n(lut + m * 16, 16, std::uint8_t{0});
+    if (fine != nullptr && padded != m) std::fill_n(fine + m * 16, 16, std::uint8_t{0});
+    if (ksub < 16) {
+        for (std::uint64_t i = 0; i < m; ++i) std::fill_n(lut + i * 16 + ksub, 16 - ksub, std::uint8_t{0});
+        if (fine != nullptr) {
+            for (std::uint64_t i = 0; i < m; ++i) std::fill_n(fine + i * 16 + ksub, 16 - ksub, std::uint8_t{0});
+        }
+    }
+    fill_lut(table, m, ksub, low, delta, inv, qmax, lut, fine);
     // A row's greatest byte is its greatest entry's, quantized by the same
     // arithmetic as fill_lut's (which is monotonic); padding rows give 0.
     const __m256 inv8 = _mm256_set1_ps(inv);
@@ -235,16 +238,47 @@ bool quantize_ranged(const float* table, std::uint64_t m, std::uint64_t ksub, co
     std::int32_t top = 0;
     for (const std::int32_t t : top_lanes) top += t;
 
-    const double md = static_cast<double>(m), u = kUnitRoundoff, step = static_cast<double>(delta);
-    const double entry_err = 4 * u * spread + 4 * kSmallestNormal + 64 * kSmallestNormal * step;
-    const double sum_err = 2 * md * u * magnitude + 2 * md * kSmallestNormal;
-    const double own_err = 1.0 / 68719476736.0 * (magnitude + md * spread + md * entry_err);  // 2^-36
-    const double base = offsets - md * entry_err - sum_err - own_err;
-    // The fine level adds at most 255 steps of delta / 256 a subspace.
-    out.base = round_down(base - 2 * u * (std::fabs(base) + step * (top + md)) - 4 * kSmallestNormal);
+    const double step = static_cast<double>(delta);
+    out.offsets = offsets;
+    out.entry_err = 4 * kUnitRoundoff * spread + 4 * kSmallestNormal + 64 * kSmallestNormal * step;
+    out.magnitude = magnitude;
+    out.spread = spread;
     out.delta = delta;
-    out.fine_delta = delta / 256.0f;
     out.top = top;
+    return true;
+}
+
+// The base of a table's own bound (QuantizedTable).
+float table_base(const TableBound& t, std::uint64_t m) {
+    const double md = static_cast<double>(m), u = kUnitRoundoff, step = static_cast<double>(t.delta);
+    const double sum_err = 2 * md * u * t.magnitude + 2 * md * kSmallestNormal;
+    const double own_err = 1.0 / 68719476736.0 * (t.magnitude + md * t.spread + md * t.entry_err);  // 2^-36
+    const double base = t.offsets - md * t.entry_err - sum_err - own_err;
+    // The fine level adds at most 255 steps of delta / 256 a subspace.
+    return round_down(base - 2 * u * (std::fabs(base) + step * (t.top + md)) - 4 * kSmallestNormal);
+}
+
+// The smallest float not below x.
+float round_up(double x) noexcept {
+    float f = static_cast<float>(x);
+    if (static_cast<double>(f) < x) f = std::nextafter(f, std::numeric_limits<float>::infinity());
+    return f;
+}
+
+// quantize_ranged into a QuantizedTable, with the table's own base.
+bool quantize_ranged(const float* table, std::uint64_t m, std::uint64_t ksub, const float* low, const float* high,
+                     QuantizedTable& out) {
+    const std::uint64_t padded = m + (m & 1);
+    const bool fine = m <= kFineMaxSubspaces;
+    out.lut.resize(padded * 16);
+    out.fine.resize(fine ? padded * 16 : 0);
+    if (!quantize_ranged(table, m, ksub, low, high, out.lut.data(), fine ? out.fine.data() : nullptr, out.parts)) {
+        return false;
+    }
+    out.base = table_base(out.parts, m);
+    out.delta = out.parts.delta;
+    out.fine_delta = out.parts.delta / 256.0f;
+    out.top = out.parts.top;
     return true;
 }
 
@@ -257,6 +291,57 @@ struct RangeScratch {
 };
 
 }  // namespace
+
+bool quantize_rows(const float* table, std::uint64_t m, std::uint64_t ksub, std::uint8_t* lut, std::uint8_t* fine,
+                   TableBound& bound) {
+    if (m == 0 || ksub > 16 || m > 32767) return false;
+    thread_local RangeScratch ranges;
+    ranges.size_for(m);
+    if (!row_ranges(table, m, ksub, ranges.low.data(), ranges.high.data())) return false;
+    return quantize_ranged(table, m, ksub, ranges.low.data(), ranges.high.data(), lut, fine, bound);
+}
+
+QuantizedTerms::QuantizedTerms(std::uint64_t nlist, std::uint64_t m)
+    : m_(m), row_bytes_((m + (m & 1)) * 16), luts_(nlist * row_bytes_), usable_(nlist, 0), bounds_(nlist) {
+    if (m <= kFineMaxSubspaces) fines_.resize(nlist * row_bytes_);
+}
+
+void QuantizedTerms::set(std::uint64_t l, const float* terms, std::uint64_t ksub) {
+    std::uint8_t* fine = fines_.empty() ? nullptr : fines_.data() + l * row_bytes_;
+    usable_[l] = quantize_rows(terms, m_, ksub, luts_.data() + l * row_bytes_, fine, bounds_[l]) ? 1 : 0;
+}
+
+// Entry (i, c) of the float table is T = fl(fl(a + b) + dc) in row 0 and
+// fl(a + b) elsewhere, with |a| <= A_i and |b| <= B_i (the rows' greatest).
+// With M = sum A_i + sum B_i + |dc|, those roundings cost the sum of the T
+// at most 2 u M (1 + u) + 2 (m + 1) 2^-126, and the float sum of the T errs
+// from their exact sum by at most 2 m u M (1 + 3 u) + 2 m 2^-126, as for one
+// table. Each of a and b is at least its low + delta lut + (delta / 256) fine
+// - entry_err (TableBound), so the float sum is at least
+//   offsets_a + offsets_b + dc + x - m (err_a + err_b) - (2 m + 3) u M
+//   - (4 m + 2) 2^-126,
+// with x = da Qa + db Qb, or fa Va + fb Vb with the fine sums, both at most
+// X = da (top_a + m) + db (top_b + m). c = fl(fma(da, Qa, fl(db Qb))) is at
+// most x (1 + u)^2 <= x + 3 u X, and lower(c) rounds once more, by at most
+// u (|base| + X (1 + 3 u)): base leaves room for both, and for its own double
+// arithmetic (2^-36 of the magnitudes it adds, far above its rounding).
+bool split_bound(const TableBound& a, const TableBound& b, bool fine, float dc, std::uint64_t m, SplitBound& out) {
+    if (!std::isfinite(dc)) return false;
+    const double md = static_cast<double>(m), u = kUnitRoundoff;
+    const double magnitude = a.magnitude + b.magnitude + std::fabs(static_cast<double>(dc));
+    if (!(magnitude <= kLargest)) return false;
+    const double da = a.delta, db = b.delta;
+    const double top = da * (a.top + md) + db * (b.top + md);
+    const double err = md * (a.entry_err + b.entry_err) + (2 * md + 3) * u * magnitude + (4 * md + 2) * kSmallestNormal;
+    const double own_err = 1.0 / 68719476736.0 * (magnitude + md * (a.spread + b.spread) + err + top);
+    const double base = a.offsets + b.offsets + static_cast<double>(dc) - err - own_err;
+    out.base = round_down(base - 3 * u * top - 2 * u * (std::fabs(base) + top) - 4 * kSmallestNormal);
+    out.da = a.delta;
+    out.db = b.delta;
+    out.top = round_up(top);
+    out.fine = fine;
+    return std::isfinite(out.base) && std::isfinite(out.top);
+}
 
 bool quantize_table(const float* table, std::uint64_t m, std::uint64_t ksub, QuantizedTable& out) {
     if (m == 0 || ksub > 16 || m > 32767) return false;
@@ -301,28 +386,37 @@ bool assemble_and_quantize(const float* terms, const float* inner, float dc, std
 
 namespace {
 
-// Q of a block's 32 entries as 16-bit lanes: entries 0-15 in low, 16-31 in
-// high. At most 32767, so signed and unsigned readings agree.
-// Integer sums are exact in any order, so the wider kernel set's sums are the
-// same by construction.
-void sums16(const std::uint8_t* block, std::uint64_t pairs, const std::uint8_t* lut, __m256i& low, __m256i& high) {
+// Q of a block's 32 entries as 16-bit lanes, through each of N tables:
+// entries 0-15 in low[n], 16-31 in high[n]. At most 32767, so signed and
+// unsigned readings agree. The tables share each load of the codes and its
+// nibbles. Integer sums are exact in any order, so the wider kernel set's
+// sums are the same by construction.
+template <int N>
+void sums16(const std::uint8_t* block, std::uint64_t pairs, const std::uint8_t* const (&luts)[N], __m256i (&low)[N],
+            __m256i (&high)[N]) {
     const __m256i nibble = _mm256_set1_epi8(0x0f), zero = _mm256_setzero_si256();
-    __m256i acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
+    __m256i acc[N][4];
+    for (int n = 0; n < N; ++n) acc[n][0] = acc[n][1] = acc[n][2] = acc[n][3] = zero;
     std::uint64_t p = 0;
 #if defined(__AVX512F__)
     {
         // Two pairs a step: 128-bit lane r looks up subspace 4s + r.
         const __m512i nibble64 = _mm512_set1_epi8(0x0f), zero64 = _mm512_setzero_si512();
-        __m512i wide0 = zero64, wide1 = zero64, wide2 = zero64, wide3 = zero64;
+        __m512i wide[N][4];
+        for (int n = 0; n < N; ++n) wide[n][0] = wide[n][1] = wide[n][2] = wide[n][3] = zero64;
         for (; p + 2 <= pairs; p += 2) {
             const __m512i codes = _mm512_loadu_si512(block + 32 * p);
-            const __m512i table = _mm512_loadu_si512(lut + 32 * p);
-            const __m512i first = _mm512_shuffle_epi8(table, _mm512_and_si512(codes, nibble64));
-            const __m512i second = _mm512_shuffle_epi8(table, _mm512_and_si512(_mm512_srli_epi16(codes, 4), nibble64));
-            wide0 = _mm512_add_epi16(wide0, _mm512_unpacklo_epi8(first, zero64));
-            wide1 = _mm512_add_epi16(wide1, _mm512_unpackhi_epi8(first, zero64));
-            wide2 = _mm512_add_epi16(wide2, _mm512_unpacklo_epi8(second, zero64));
-            wide3 = _mm512_add_epi16(wide3, _mm512_unpackhi_epi8(second, zero64));
+            const __m512i lo = _mm512_and_si512(codes, nibble64);
+            const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(codes, 4), nibble64);
+            for (int n = 0; n < N; ++n) {
+                const __m512i table = _mm512_loadu_si512(luts[n] + 32 * p);
+                const __m512i first = _mm512_shuffle_epi8(table, lo);
+                const __m512i second = _mm512_shuffle_epi8(table, hi);
+                wide[n][0] = _mm512_add_epi16(wide[n][0], _mm512_unpacklo_epi8(first, zero64));
+                wide[n][1] = _mm512_add_epi16(wide[n][1], _mm512_unpackhi_epi8(first, zero64));
+                wide[n][2] = _mm512_add_epi16(wide[n][2], _mm512_unpacklo_epi8(second, zero64));
+                wide[n][3] = _mm512_add_epi16(wide[n][3], _mm512_unpackhi_epi8(second, zero64));
+            }
         }
         // Lanes 2 and 3 onto 0 and 1: the even and odd subspaces as below.
         // (The zero-masked extracts keep GCC from warning of an undefined
@@ -331,26 +425,53 @@ void sums16(const std::uint8_t* block, std::uint64_t pairs, const std::uint8_t* 
             return _mm256_add_epi16(_mm512_maskz_extracti32x8_epi32(0xFF, v, 0),
                                     _mm512_maskz_extracti32x8_epi32(0xFF, v, 1));
         };
-        acc0 = fold(wide0);
-        acc1 = fold(wide1);
-        acc2 = fold(wide2);
-        acc3 = fold(wide3);
+        for (int n = 0; n < N; ++n) {
+            for (int r = 0; r < 4; ++r) acc[n][r] = fold(wide[n][r]);
+        }
     }
 #endif
     for (; p < pairs; ++p) {
         const __m256i codes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32 * p));
-        const __m256i table = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lut + 32 * p));
-        // Lane 0 looks up subspace 2p, lane 1 subspace 2p + 1.
-        const __m256i first = _mm256_shuffle_epi8(table, _mm256_and_si256(codes, nibble));
-        const __m256i second = _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(codes, 4), nibble));
-        acc0 = _mm256_add_epi16(acc0, _mm256_unpacklo_epi8(first, zero));
-        acc1 = _mm256_add_epi16(acc1, _mm256_unpackhi_epi8(first, zero));
-        acc2 = _mm256_add_epi16(acc2, _mm256_unpacklo_epi8(second, zero));
-        acc3 = _mm256_add_epi16(acc3, _mm256_unpackhi_epi8(second, zero));
+        const __m256i lo = _mm256_and_si256(codes, nibble);
+        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(codes, 4), nibble);
+        for (int n = 0; n < N; ++n) {
+            const __m256i table = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(luts[n] + 32 * p));
+            // Lane 0 looks up subspace 2p, lane 1 subspace 2p + 1.
+            const __m256i first = _mm256_shuffle_epi8(table, lo);
+            const __m256i second = _mm256_shuffle_epi8(table, hi);
+            acc[n][0] = _mm256_add_epi16(acc[n][0], _mm256_unpacklo_epi8(first, zero));
+            acc[n][1] = _mm256_add_epi16(acc[n][1], _mm256_unpackhi_epi8(first, zero));
+            acc[n][2] = _mm256_add_epi16(acc[n][2], _mm256_unpacklo_epi8(second, zero));
+            acc[n][3] = _mm256_add_epi16(acc[n][3], _mm256_unpackhi_epi8(second, zero));
+        }
     }
     // Each entry's two lane sums added together.
-    low = _mm256_add_epi16(_mm256_permute2x128_si256(acc0, acc1, 0x20), _mm256_permute2x128_si256(acc0, acc1, 0x31));
-    high = _mm256_add_epi16(_mm256_permute2x128_si256(acc2, acc3, 0x20), _mm256_permute2x128_si256(acc2, acc3, 0x31));
+    for (int n = 0; n < N; ++n) {
+        const __m256i* a = acc[n];
+        low[n] = _mm256_add_epi16(_mm256_permute2x128_si256(a[0], a[1], 0x20), _mm256_permute2x128_si256(a[0], a[1], 0x31));
+        high[n] = _mm256_add_epi16(_mm256_permute2x128_si256(a[2], a[3], 0x20), _mm256_permute2x128_si256(a[2], a[3], 0x31));
+    }
+}
+
+// sums16 through one table.
+void sums16(const std::uint8_t* block, std::uint64_t pairs, const std::uint8_t* lut, __m256i& low, __m256i& high) {
+    const std::uint8_t* const luts[1] = {lut};
+    __m256i lows[1], highs[1];
+    sums16<1>(block, pairs, luts, lows, highs);
+    low = lows[0];
+    high = highs[0];
+}
+
+// Entries 8 g to 8 g + 7 of 16-bit sums stored as sums16 gives them, widened.
+__m256i widen8(__m256i low, __m256i high, int g) {
+    const __m256i half = g < 2 ? low : high;
+    return _mm256_cvtepu16_epi32(g % 2 == 0 ? _mm256_castsi256_si128(half) : _mm256_extracti128_si256(half, 1));
+}
+
+// Bits of the eight lanes where fl(fma(fa, a, fl(fb b))) < limit.
+std::uint32_t below8(__m256i a, __m256i b, __m256 fa, __m256 fb, __m256 limit) {
+    const __m256 c = _mm256_fmadd_ps(fa, _mm256_cvtepi32_ps(a), _mm256_mul_ps(fb, _mm256_cvtepi32_ps(b)));
+    return static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(c, limit, _CMP_LT_OQ)));
 }
 
 }  // namespace
@@ -395,31 +516,196 @@ std::uint32_t fine_survivors(const std::uint8_t* block, std::uint64_t pairs, con
     return mask & below;
 }
 
+std::uint32_t split_survivors(const std::uint8_t* block, std::uint64_t pairs, const std::uint8_t* lut_a,
+                              const std::uint8_t* lut_b, float da, float db, float limit, std::uint16_t* sums_a,
+                              std::uint16_t* sums_b) {
+    const std::uint8_t* const luts[2] = {lut_a, lut_b};
+    __m256i low[2], high[2];
+    sums16<2>(block, pairs, luts, low, high);
+    if (sums_a != nullptr) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums_a), low[0]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums_a + 16), high[0]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums_b), low[1]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums_b + 16), high[1]);
+    }
+    const __m256 fa = _mm256_set1_ps(da), fb = _mm256_set1_ps(db), bound = _mm256_set1_ps(limit);
+    std::uint32_t below = 0;
+    for (int g = 0; g < 4; ++g) {
+        below |= below8(widen8(low[0], high[0], g), widen8(low[1], high[1], g), fa, fb, bound) << (8 * g);
+    }
+    return below;
+}
+
+std::uint32_t split_fine_survivors(const std::uint8_t* block, std::uint64_t pairs, const std::uint8_t* fine_a,
+                                   const std::uint8_t* fine_b, const std::uint16_t* sums_a,
+                                   const std::uint16_t* sums_b, float fa, float fb, float limit, std::uint32_t mask) {
+    const std::uint8_t* const luts[2] = {fine_a, fine_b};
+    __m256i low[2], high[2];
+    sums16<2>(block, pairs, luts, low, high);
+    const __m256 wa = _mm256_set1_ps(fa), wb = _mm256_set1_ps(fb), bound = _mm256_set1_ps(limit);
+    // V = 256 Q + F in 32-bit lanes, eight entries at a time: below 2^24,
+    // so exact as floats.
+    const auto combined = [](const std::uint16_t* sums, __m256i f, int g) {
+        const __m256i q = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + 8 * g)));
+        return _mm256_add_epi32(_mm256_slli_epi32(q, 8), f);
+    };
+    std::uint32_t below = 0;
+    for (int g = 0; g < 4; ++g) {
+        const __m256i va = combined(sums_a, widen8(low[0], high[0], g), g);
+        const __m256i vb = combined(sums_b, widen8(low[1], high[1], g), g);
+        below |= below8(va, vb, wa, wb, bound) << (8 * g);
+    }
+    return mask & below;
+}
+
+namespace {
+
+// Each lane's sum over subspaces in order, from 0, of entry(i, codes) for
+// the eight entries t[g..g + 8) of a block: each subspace's codes are picked
+// from its 16 bytes by one shuffle.
+template <class Entry8>
+__m256 gathered_sums(const std::uint8_t* block, const std::uint32_t* t, std::uint64_t m, Entry8 entry8) {
+    const __m256i nibble = _mm256_set1_epi32(0x0f);
+    const __m256i places = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t));
+    // Byte t & 15 of each subspace's 16, its high nibble from t = 16 on.
+    const __m256i bytes = _mm256_and_si256(places, nibble);
+    const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
+    const __m128i pick = _mm_packus_epi16(words, _mm_setzero_si128());
+    const __m256i shift = _mm256_slli_epi32(_mm256_srli_epi32(places, 4), 2);
+    __m256 sum = _mm256_setzero_ps();
+    for (std::uint64_t i = 0; i < m; ++i) {
+        const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + i * 16));
+        const __m256i picked = _mm256_cvtepu8_epi32(_mm_shuffle_epi8(row, pick));
+        sum = _mm256_add_ps(sum, entry8(i, _mm256_and_si256(_mm256_srlv_epi32(picked, shift), nibble)));
+    }
+    return sum;
+}
+
+// Every entry's sum over subspaces in order, from 0, of its entry in a table
+// of 16 entries a row, for all 32 entries of a block: a row sits in
+// registers and the block's codes select from it by permutes, which for a
+// block with more than a few entries to score is far cheaper than gathering
+// each. row(i) gives row i (in two halves without AVX-512).
+#if defined(__AVX512F__)
+template <class Row>
+void whole_block_sums(const std::uint8_t* block, std::uint64_t m, Row row, float* out) {
+    __m512 low = _mm512_setzero_ps(), high = _mm512_setzero_ps();
+    for (std::uint64_t i = 0; i < m; ++i) {
+        // The permute reads the low four bits of each index: the low nibble
+        // as it is, the high one shifted down. (Zero-masked forms, for the
+        // reason sums16 gives.)
+        const __m512i codes =
+            _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + i * 16)));
+        const __m512 r = row(i);
+        low = _mm512_add_ps(low, _mm512_maskz_permutexvar_ps(0xFFFF, codes, r));
+        high = _mm512_add_ps(high, _mm512_maskz_permutexvar_ps(0xFFFF, _mm512_maskz_srli_epi32(0xFFFF, codes, 4), r));
+    }
+    _mm512_storeu_ps(out, low);
+    _mm512_storeu_ps(out + 16, high);
+}
+#else
+template <class Row>
+void whole_block_sums(const std::uint8_t* block, std::uint64_t m, Row row, float* out) {
+    __m256 sum[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    for (std::uint64_t i = 0; i < m; ++i) {
+        __m256 lo, hi;
+        row(i, lo, hi);
+        for (int g = 0; g < 4; ++g) {
+            // Entries 8 g to 8 g + 7: bytes 8 (g % 2) on, high nibbles for g >= 2.
+            __m256i codes = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(block + i * 16 + 8 * (g % 2))));
+            if (g >= 2) codes = _mm256_srli_epi32(codes, 4);
+            // Bit 3 picks the half, moved to the sign the blend reads.
+            const __m256 pick = _mm256_castsi256_ps(_mm256_slli_epi32(codes, 28));
+            const __m256 e = _mm256_blendv_ps(_mm256_permutevar8x32_ps(lo, codes), _mm256_permutevar8x32_ps(hi, codes), pick);
+            sum[g] = _mm256_add_ps(sum[g], e);
+        }
+    }
+    for (int g = 0; g < 4; ++g) _mm256_storeu_ps(out + 8 * g, sum[g]);
+}
+#endif
+
+// Whether n entries of a block are scored by whole_block_sums rather than by
+// gathers: with AVX-512 always, with AVX2 from two gathers' worth on.
+bool whole_block_pays(int n) noexcept {
+#if defined(__AVX512F__)
+    return n > 0;
+#else
+    return n > 8;
+#endif
+}
+
+// out[r] = all[t[r]].
+void pick_scores(const float* all, const std::uint32_t* t, int n, float* out) noexcept {
+    for (int r = 0; r < n; ++r) out[r] = all[t[r]];
+}
+
+}  // namespace
+
+void packed_split_scores(const std::uint8_t* block, std::uint32_t* t, int n, std::uint64_t m, const float* terms,
+                         const float* inner, float dc, std::uint64_t ksub, float* out) noexcept {
+    if (ksub == 16 && whole_block_pays(n)) {
+        // Each row is formed as assemble_table forms it.
+        alignas(64) float all[PackedCodes::kBlock];
+#if defined(__AVX512F__)
+        const __m512 dc16 = _mm512_set1_ps(dc);
+        whole_block_sums(block, m, [&](std::uint64_t i) {
+            const __m512 e = _mm512_add_ps(_mm512_loadu_ps(terms + i * 16), _mm512_loadu_ps(inner + i * 16));
+            return i == 0 ? _mm512_add_ps(e, dc16) : e;
+        }, all);
+#else
+        const __m256 dc8 = _mm256_set1_ps(dc);
+        whole_block_sums(block, m, [&](std::uint64_t i, __m256& lo, __m256& hi) {
+            lo = _mm256_add_ps(_mm256_loadu_ps(terms + i * 16), _mm256_loadu_ps(inner + i * 16));
+            hi = _mm256_add_ps(_mm256_loadu_ps(terms + i * 16 + 8), _mm256_loadu_ps(inner + i * 16 + 8));
+            if (i == 0) {
+                lo = _mm256_add_ps(lo, dc8);
+                hi = _mm256_add_ps(hi, dc8);
+            }
+        }, all);
+#endif
+        pick_scores(all, t, n, out);
+        return;
+    }
+    for (int r = n; r % 8 != 0; ++r) t[r] = t[n - 1];
+    const __m256 dc8 = _mm256_set1_ps(dc);
+    for (int g = 0; g < n; g += 8) {
+        // Row 0's entries take dc as assemble_table adds it, after the sum.
+        const auto entry8 = [&](std::uint64_t i, __m256i codes) {
+            const __m256 e = _mm256_add_ps(_mm256_i32gather_ps(terms + i * ksub, codes, 4),
+                                           _mm256_i32gather_ps(inner + i * ksub, codes, 4));
+            return i == 0 ? _mm256_add_ps(e, dc8) : e;
+        };
+        _mm256_storeu_ps(out + g, gathered_sums(block, t + g, m, entry8));
+    }
+}
+
 // Eight entries at a time where rows hold 16 entries: each subspace's codes
 // are picked from its 16 bytes by one shuffle and its entries gathered; each
 // lane sums in subspace order as the plain scan does, so the floats are the
 // same. Other rows four at a time, by plain loads.
 void packed_scores(const std::uint8_t* block, std::uint32_t* t, int n, std::uint64_t m, const float* table,
                    std::uint64_t ksub, float* out) noexcept {
+    if (ksub == 16 && whole_block_pays(n)) {
+        alignas(64) float all[PackedCodes::kBlock];
+#if defined(__AVX512F__)
+        whole_block_sums(block, m, [&](std::uint64_t i) { return _mm512_loadu_ps(table + i * 16); }, all);
+#else
+        whole_block_sums(block, m, [&](std::uint64_t i, __m256& lo, __m256& hi) {
+            lo = _mm256_loadu_ps(table + i * 16);
+            hi = _mm256_loadu_ps(table + i * 16 + 8);
+        }, all);
+#endif
+        pick_scores(all, t, n, out);
+        return;
+    }
     const int width = ksub == 16 ? 8 : 4;
     for (int r = n; r % width != 0; ++r) t[r] = t[n - 1];
     if (ksub == 16) {
-        const __m256i nibble = _mm256_set1_epi32(0x0f);
         for (int g = 0; g < n; g += 8) {
-            const __m256i places = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + g));
-            // Byte t & 15 of each subspace's 16, its high nibble from t = 16 on.
-            const __m256i bytes = _mm256_and_si256(places, nibble);
-            const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
-            const __m128i pick = _mm_packus_epi16(words, _mm_setzero_si128());
-            const __m256i shift = _mm256_slli_epi32(_mm256_srli_epi32(places, 4), 2);
-            __m256 sum = _mm256_setzero_ps();
-            for (std::uint64_t i = 0; i < m; ++i) {
-                const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + i * 16));
-                const __m256i picked = _mm256_cvtepu8_epi32(_mm_shuffle_epi8(row, pick));
-                const __m256i codes = _mm256_and_si256(_mm256_srlv_epi32(picked, shift), nibble);
-                sum = _mm256_add_ps(sum, _mm256_i32gather_ps(table + i * 16, codes, 4));
-            }
-            _mm256_storeu_ps(out + g, sum);
+            const auto entry8 = [&](std::uint64_t i, __m256i codes) {
+                return _mm256_i32gather_ps(table + i * 16, codes, 4);
+            };
+            _mm256_storeu_ps(out + g, gathered_sums(block, t + g, m, entry8));
         }
         return;
     }

@@ -9,6 +9,7 @@
 #include "engine/ivf/fast_scan_switch.h"
 #include "engine/ivf/inverted_list.h"
 #include "engine/ivf/packed_codes.h"
+#include "engine/ivf/quantized_terms.h"
 
 // The scan of packed 4-bit codes (PackedCodes): a code's table entries are
 // summed as 8-bit quantized values in registers, which only decides which
@@ -37,6 +38,7 @@ struct QuantizedTable {
     float fine_delta = 1.0f / 256.0f;
     float base = 0.0f;
     std::int32_t top = 0;
+    TableBound parts;
 
     float lower_bound(std::int32_t q) const noexcept { return std::fma(delta, static_cast<float>(q), base); }
     // 256 Q + F < 2^24 is exact as a float.
@@ -56,6 +58,29 @@ inline constexpr std::uint64_t kFineMaxSubspaces = 128;
 // size) or entries large enough for the float sum to overflow. Such a table is
 // scanned plainly.
 bool quantize_table(const float* table, std::uint64_t m, std::uint64_t ksub, QuantizedTable& out);
+
+// quantize_table's bytes and bound alone: lut (and fine, which is null past
+// kFineMaxSubspaces rows) hold m rounded up to even rows of 16 bytes.
+bool quantize_rows(const float* table, std::uint64_t m, std::uint64_t ksub, std::uint8_t* lut, std::uint8_t* fine,
+                   TableBound& bound);
+
+// The bound of a sum of entries T = (a + b), plus dc in row 0, formed so in
+// float as assemble_table forms them and summed over subspaces in order, from
+// the bounds of the two tables a and b quantized apart. For a code whose lut
+// bytes sum to Qa in a and Qb in b, lower(c) with c = fl(da Qa + db Qb) (one
+// product, then one fused multiply-add) is at most its float sum; so is it
+// with c = fl(fa Va + fb Vb) for the fine sums V = 256 Q + F. lower is
+// non-decreasing, and no code's c exceeds top.
+struct SplitBound {
+    float base = 0.0f, da = 1.0f, db = 1.0f, top = 0.0f;
+    bool fine = false;
+    float fa() const noexcept { return da / 256.0f; }
+    float fb() const noexcept { return db / 256.0f; }
+    float lower(float c) const noexcept { return base + c; }
+};
+// False where no useful bound is certain (sums that could overflow, a
+// non-finite dc).
+bool split_bound(const TableBound& a, const TableBound& b, bool fine, float dc, std::uint64_t m, SplitBound& out);
 
 // The table of precomputed per-list terms, the query's inner-product table
 // and the coarse distance dc: entry x is terms[x] + inner[x], plus dc in row
@@ -78,6 +103,18 @@ std::uint32_t block_survivors(const std::uint8_t* block, std::uint64_t pairs, co
 std::uint32_t fine_survivors(const std::uint8_t* block, std::uint64_t pairs, const std::uint8_t* fine,
                              const std::uint16_t* sums, std::uint32_t mask, std::int32_t limit);
 
+// Bit t set where entry t's fl(da Qa + db Qb) is below `limit`, with Qa
+// summed through lut_a and Qb through lut_b; each entry's Qa and Qb are stored
+// in sums_a and sums_b where those are given.
+std::uint32_t split_survivors(const std::uint8_t* block, std::uint64_t pairs, const std::uint8_t* lut_a,
+                              const std::uint8_t* lut_b, float da, float db, float limit, std::uint16_t* sums_a,
+                              std::uint16_t* sums_b);
+// The bits of `mask` whose entry's fl(fa Va + fb Vb) is below `limit`, for
+// V = 256 Q + F with Q from `sums` and F summed through the fine tables.
+std::uint32_t split_fine_survivors(const std::uint8_t* block, std::uint64_t pairs, const std::uint8_t* fine_a,
+                                   const std::uint8_t* fine_b, const std::uint16_t* sums_a,
+                                   const std::uint16_t* sums_b, float fa, float fb, float limit, std::uint32_t mask);
+
 // A list is worth quantizing a table for only from one full block on.
 inline constexpr std::uint64_t kFastScanMinEntries = PackedCodes::kBlock;
 
@@ -87,6 +124,12 @@ inline constexpr std::uint64_t kFastScanMinEntries = PackedCodes::kBlock;
 void packed_scores(const std::uint8_t* block, std::uint32_t* t, int n, std::uint64_t m, const float* table,
                    std::uint64_t ksub, float* out) noexcept;
 
+// packed_scores over the entries of T = (terms + inner), plus dc in row 0,
+// each formed as assemble_table forms it: the same floats without the
+// table.
+void packed_split_scores(const std::uint8_t* block, std::uint32_t* t, int n, std::uint64_t m, const float* terms,
+                         const float* inner, float dc, std::uint64_t ksub, float* out) noexcept;
+
 // Offers to `out`, in list order, exactly the entries of `l` (allowed by
 // `filter`, if any) that the plain scan would have offered and `out` could
 // take, each with the plain scan's score finish(sum). finish must be
@@ -95,23 +138,52 @@ void packed_scores(const std::uint8_t* block, std::uint32_t* t, int n, std::uint
 // them out are never scored: skipping them changes nothing, since `out`
 // would have passed them over. `q` holds `table` quantized. Returns false,
 // having offered nothing, when finish turns its bounds into NaN.
+// The least v in [lo, hi] that rules_out rules out (hi when none below it
+// does; it only rules out more as v grows).
+template <class RulesOut>
+std::int64_t least_ruled_out(std::int64_t lo, std::int64_t hi, RulesOut rules_out) {
+    while (lo < hi) {
+        const std::int64_t mid = lo + (hi - lo) / 2;
+        if (rules_out(mid)) hi = mid; else lo = mid + 1;
+    }
+    return lo;
+}
+
+// Offers the entries of block b of `l` that `mask` keeps and `filter` allows,
+// in list order, each scored by score(pending, n, scores); returns how many.
+// Scored together, then offered in order: consider() tests each against the
+// threshold as it stands by its turn.
+template <class Score, class Out>
+int offer_block(const InvertedList& l, std::uint64_t b, std::uint32_t mask, const SlotFilter* filter, Score score,
+                Out& out) {
+    const std::uint64_t first = b * PackedCodes::kBlock, count = l.packed.size();
+    if (count - first < PackedCodes::kBlock) mask &= (1u << (count - first)) - 1;
+    std::uint32_t pending[PackedCodes::kBlock];
+    int waiting = 0;
+    for (; mask != 0; mask &= mask - 1) {
+        const auto t = static_cast<std::uint32_t>(std::countr_zero(mask));
+        if (filter != nullptr && !filter->allows(l.slots[first + t])) continue;
+        pending[waiting++] = t;
+    }
+    if (waiting == 0) return 0;
+    float scores[PackedCodes::kBlock];
+    score(pending, waiting, scores);
+    for (int r = 0; r < waiting; ++r) out.consider(l, first + pending[r], scores[r]);
+    return waiting;
+}
+
 template <class Finish, class Out>
 bool fast_scan_quantized(const InvertedList& l, const float* table, std::uint64_t ksub, const SlotFilter* filter,
                          const QuantizedTable& q, Finish finish, Out& out) {
     const PackedCodes& codes = l.packed;
     if (std::isnan(finish(q.lower_bound(0))) || std::isnan(finish(q.lower_bound(q.top)))) return false;
-    const auto rules_out = [&](std::int32_t v) { return !out.takes(finish(q.lower_bound(v))); };
-    const auto rules_out_fine = [&](std::int32_t v) { return !out.takes(finish(q.fine_lower_bound(v))); };
-    // The least v in [lo, hi] that rules_out_by rules out (hi when none below
-    // it does; it only rules out more as v grows).
-    const auto least_ruled_out = [](std::int32_t lo, std::int32_t hi, auto rules_out_by) {
-        while (lo < hi) {
-            const std::int32_t mid = lo + (hi - lo) / 2;
-            if (rules_out_by(mid)) hi = mid; else lo = mid + 1;
-        }
-        return lo;
+    const auto rules_out = [&](std::int64_t v) {
+        return !out.takes(finish(q.lower_bound(static_cast<std::int32_t>(v))));
     };
-    const std::uint64_t count = codes.size(), pairs = codes.padded_m() / 2;
+    const auto rules_out_fine = [&](std::int64_t v) {
+        return !out.takes(finish(q.fine_lower_bound(static_cast<std::int32_t>(v))));
+    };
+    const std::uint64_t pairs = codes.padded_m() / 2;
     const bool fine = !q.fine.empty();
     // limit: the least Q that cannot be taken (top + 1 when none), kept
     // while the threshold stays and searched for again when it moves; and
@@ -123,7 +195,7 @@ bool fast_scan_quantized(const InvertedList& l, const float* table, std::uint64_
 #endif
     for (std::uint64_t b = 0; b < codes.blocks(); ++b) {
         const bool stands = (limit == 0 || !rules_out(limit - 1)) && (limit > q.top || rules_out(limit));
-        if (!stands) limit = least_ruled_out(0, q.top + 1, rules_out);
+        if (!stands) limit = static_cast<std::int32_t>(least_ruled_out(0, q.top + 1, rules_out));
         if (limit == 0) continue;
         std::uint32_t mask = ~0u;
         if (limit <= q.top) {
@@ -133,34 +205,85 @@ bool fast_scan_quantized(const InvertedList& l, const float* table, std::uint64_
                 const std::int32_t floor = 256 * (limit - 1);
                 if (fine_limit <= floor || fine_limit > 256 * limit || rules_out_fine(fine_limit - 1) ||
                     !rules_out_fine(fine_limit)) {
-                    fine_limit = least_ruled_out(floor + 1, 256 * limit, rules_out_fine);
+                    fine_limit = static_cast<std::int32_t>(least_ruled_out(floor + 1, 256 * limit, rules_out_fine));
                 }
                 mask = fine_survivors(codes.block(b), pairs, q.fine.data(), sums, mask, fine_limit);
             }
         }
-        const std::uint64_t first = b * PackedCodes::kBlock;
-        if (count - first < PackedCodes::kBlock) mask &= (1u << (count - first)) - 1;
-        // Scored together, then offered in order: consider() tests each
-        // against the threshold as it stands by its turn.
-        std::uint32_t pending[PackedCodes::kBlock];
-        int waiting = 0;
-        for (; mask != 0; mask &= mask - 1) {
-            const auto t = static_cast<std::uint32_t>(std::countr_zero(mask));
-            if (filter != nullptr && !filter->allows(l.slots[first + t])) continue;
-            pending[waiting++] = t;
-        }
-        if (waiting == 0) continue;
+        [[maybe_unused]] const int scored = offer_block(l, b, mask, filter, [&](std::uint32_t* t, int n, float* scores) {
+            packed_scores(codes.block(b), t, n, codes.m(), table, ksub, scores);
+            for (int r = 0; r < n; ++r) scores[r] = finish(scores[r]);
+        }, out);
 #if defined(TESSEL_FAST_SCAN_STATS)
-        rescored += static_cast<std::uint64_t>(waiting);
+        rescored += static_cast<std::uint64_t>(scored);
 #endif
-        float scores[PackedCodes::kBlock];
-        packed_scores(codes.block(b), pending, waiting, codes.m(), table, ksub, scores);
-        for (int r = 0; r < waiting; ++r) out.consider(l, first + pending[r], finish(scores[r]));
     }
 #if defined(TESSEL_FAST_SCAN_STATS)
-    count_fast_scan(count, rescored);
+    count_fast_scan(codes.size(), rescored);
 #endif
     return true;
+}
+
+// The tables of a split scan: entry x of the float table is
+// (terms[x] + inner[x]), plus dc in row 0; lut_a and fine_a quantize terms,
+// lut_b and fine_b inner, and `bound` joins the two.
+struct SplitTables {
+    const float* terms;
+    const float* inner;
+    float dc;
+    std::uint64_t ksub;
+    const std::uint8_t* lut_a;
+    const std::uint8_t* fine_a;
+    const std::uint8_t* lut_b;
+    const std::uint8_t* fine_b;
+    SplitBound bound;
+};
+
+// fast_scan_quantized for a table given as two tables quantized apart
+// (SplitTables), with the table sum itself as the score: no table is
+// assembled or quantized for the list. The bound is a float c per entry,
+// and the least c that rules an entry out is searched for by its bits (c is
+// never negative, so its bits order as its values).
+template <class Out>
+void fast_scan_split(const InvertedList& l, const SplitTables& s, const SlotFilter* filter, Out& out) {
+    const PackedCodes& codes = l.packed;
+    const SplitBound& bound = s.bound;
+    const auto rules_out = [&](std::int64_t bits) {
+        return !out.takes(bound.lower(std::bit_cast<float>(static_cast<std::uint32_t>(bits))));
+    };
+    const std::int64_t top = std::bit_cast<std::uint32_t>(bound.top);
+    const std::uint64_t pairs = codes.padded_m() / 2;
+    // limit: the bits of the least c that cannot be taken (top + 1 when
+    // none), kept while the threshold stays.
+    std::int64_t limit = top + 1;
+#if defined(TESSEL_FAST_SCAN_STATS)
+    std::uint64_t rescored = 0;
+#endif
+    for (std::uint64_t b = 0; b < codes.blocks(); ++b) {
+        const bool stands = (limit == 0 || !rules_out(limit - 1)) && (limit > top || rules_out(limit));
+        if (!stands) limit = least_ruled_out(0, top + 1, rules_out);
+        if (limit == 0) continue;
+        std::uint32_t mask = ~0u;
+        if (limit <= top) {
+            const float c = std::bit_cast<float>(static_cast<std::uint32_t>(limit));
+            std::uint16_t sums_a[PackedCodes::kBlock], sums_b[PackedCodes::kBlock];
+            mask = split_survivors(codes.block(b), pairs, s.lut_a, s.lut_b, bound.da, bound.db, c,
+                                   bound.fine ? sums_a : nullptr, bound.fine ? sums_b : nullptr);
+            if (bound.fine && mask != 0) {
+                mask = split_fine_survivors(codes.block(b), pairs, s.fine_a, s.fine_b, sums_a, sums_b, bound.fa(),
+                                            bound.fb(), c, mask);
+            }
+        }
+        [[maybe_unused]] const int scored = offer_block(l, b, mask, filter, [&](std::uint32_t* t, int n, float* scores) {
+            packed_split_scores(codes.block(b), t, n, codes.m(), s.terms, s.inner, s.dc, s.ksub, scores);
+        }, out);
+#if defined(TESSEL_FAST_SCAN_STATS)
+        rescored += static_cast<std::uint64_t>(scored);
+#endif
+    }
+#if defined(TESSEL_FAST_SCAN_STATS)
+    count_fast_scan(codes.size(), rescored);
+#endif
 }
 
 // fast_scan_quantized, quantizing `table` into q first; false, having

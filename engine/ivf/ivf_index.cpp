@@ -70,7 +70,7 @@ void IVFIndex::train(std::span<const float> data, std::uint64_t n, std::uint64_t
     detail::KMeansResult coarse_result = detail::kmeans(rows.data(), coarse_rows, dim_, dim_, nlist_, max_iters,
                                                         coarse_gen, &progress, by_inner_product, residuals_of_all);
     std::unique_ptr<PQCodebook> pq;
-    std::vector<float> terms;
+    detail::ListTerms terms;
     if (pq_) {
         std::optional<std::uint32_t> pq_seed;
         if (seed) pq_seed = static_cast<std::uint32_t>(*seed + 1u);
@@ -150,22 +150,26 @@ std::optional<std::int64_t> IVFIndex::get_vectors(std::span<const std::int64_t> 
     return std::nullopt;
 }
 
-std::vector<float> IVFIndex::list_terms_for(const std::vector<float>& centroids, const PQCodebook& pq,
+detail::ListTerms IVFIndex::list_terms_for(const std::vector<float>& centroids, const PQCodebook& pq,
                                             detail::Progress& progress) const {
     const std::uint64_t per_list = pq.table_size();
     if (metric_ == Metric::IP) return {};
     // Compared by division: per_list * nlist_ itself may exceed 64 bits.
     if (per_list > kMaxPrecomputedBytes / sizeof(float) / nlist_) return {};
-    std::vector<float> terms(per_list * nlist_);
+    detail::ListTerms terms;
+    terms.floats.resize(per_list * nlist_);
+    const bool packed = pq.centroids_per_subspace() <= 16;
+    if (packed) terms.quantized = detail::QuantizedTerms(nlist_, pq.num_subspaces());
     detail::parallel_for(nlist_, [&](std::uint64_t l) {
-        pq.compute_list_term(std::span<const float>(centroids.data() + l * dim_, dim_),
-                             std::span<float>(terms.data() + l * per_list, per_list));
+        float* list = terms.floats.data() + l * per_list;
+        pq.compute_list_term(std::span<const float>(centroids.data() + l * dim_, dim_), std::span<float>(list, per_list));
+        if (packed) terms.quantized.set(l, list, pq.centroids_per_subspace());
     }, &progress);
     return terms;
 }
 
 void IVFIndex::build_precomputed() {
-    list_terms_.clear();
+    list_terms_ = {};
     if (!use_precomputed_ || !trained_ || !pq_) return;
     detail::Progress none;
     list_terms_ = list_terms_for(centroids_, *pq_, none);
@@ -174,10 +178,10 @@ void IVFIndex::build_precomputed() {
 void IVFIndex::set_precomputed_tables(bool on, ProgressHook* hook) {
     if (!on) {
         use_precomputed_ = false;
-        std::vector<float>().swap(list_terms_);
+        list_terms_ = {};
         return;
     }
-    std::vector<float> terms;
+    detail::ListTerms terms;
     if (trained_ && pq_) {
         detail::Progress progress(hook, nlist_);
         terms = list_terms_for(centroids_, *pq_, progress);

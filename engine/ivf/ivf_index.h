@@ -12,6 +12,7 @@
 #include "engine/index/id_map.h"
 #include "engine/index/index.h"
 #include "engine/ivf/inverted_list.h"
+#include "engine/ivf/quantized_terms.h"
 #include "engine/quant/pq_codebook.h"
 
 namespace tessel {
@@ -192,7 +193,7 @@ private:
 
     // The per-list tables of these centroids and codebook, or none when they
     // exceed kMaxPrecomputedBytes. Changes nothing.
-    std::vector<float> list_terms_for(const std::vector<float>& centroids, const PQCodebook& pq,
+    detail::ListTerms list_terms_for(const std::vector<float>& centroids, const PQCodebook& pq,
                                       detail::Progress& progress) const;
 
     // Queries per coarse_batch block: the dot-product matrix stays within 32 MiB.
@@ -239,7 +240,7 @@ private:
     std::unique_ptr<PQCodebook> pq_;
     PQDistance pq_distance_ = PQDistance::ADC;
     bool use_precomputed_ = true;
-    std::vector<float> list_terms_;  // nlist_ blocks of m x ksub, or empty
+    detail::ListTerms list_terms_;  // empty, or one block of m x ksub per list
     // One per slot, deleted ones included (8 bytes each), for get_vectors.
     // Derived from the lists when adding and loading, never written to files;
     // entries never move, since lists only grow.

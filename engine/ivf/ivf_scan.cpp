@@ -55,7 +55,7 @@ void IVFIndex::with_scanner(std::span<const float> query, const float* given_inn
     } else if (pq_distance_ == PQDistance::SDC) {
         visit(detail::SdcScanner(context));
     } else if (precomputed_tables_apply()) {
-        visit(detail::AdcPrecomputedScanner(context, list_terms_.data(), given_inner));
+        visit(detail::AdcPrecomputedScanner(context, list_terms_, given_inner));
     } else {
         visit(detail::AdcListScanner(context));
     }

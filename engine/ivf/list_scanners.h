@@ -325,12 +325,15 @@ private:
 // inner-product table; the coarse distance enters every score exactly once,
 // through row 0. The table is assembled only for lists with at least ksub
 // entries: shorter ones are scored without it, and most queries of a fine
-// index probe only those.
+// index probe only those. Packed lists whose terms were quantized take the
+// 4-bit scan through the two quantized tables (fast_scan_split), with no
+// table of their own at all.
 class AdcPrecomputedScanner {
 public:
     // `inner`, when given, is the query's inner-product table, already computed.
-    AdcPrecomputedScanner(const PQContext& c, const float* list_terms, const float* inner)
-        : c_(c), terms_(list_terms), inner_(inner), select_(c.filter) {
+    AdcPrecomputedScanner(const PQContext& c, const ListTerms& list_terms, const float* inner)
+        : c_(c), terms_(list_terms.floats.data()), quantized_terms_(list_terms.quantized), inner_(inner),
+          select_(c.filter) {
         if (inner_ == nullptr) {
             own_inner_.resize(c.pq.table_size());
             c.pq.compute_inner_table(c.query.subspan(0, c.dim), own_inner_);
@@ -344,6 +347,11 @@ public:
     void scan(std::size_t, const Probe& p, const InvertedList& l, Out& out) {
         const std::uint64_t m = c_.pq.num_subspaces(), ksub = c_.pq.centroids_per_subspace(), size = m * ksub;
         const float* terms = terms_ + std::uint64_t{p.list} * size;
+        // No table to build: worth it for a list of any length.
+        if (l.packed.size() != 0 && fast_scan_enabled() && split_ready(p, terms)) {
+            fast_scan_split(l, split_, c_.filter, out);
+            return;
+        }
         // A list of a full block holds at least ksub entries: the plain scan
         // would assemble this very table.
         const bool fast = takes_fast_scan(l);
@@ -373,12 +381,30 @@ private:
         assemble_table(terms, inner_, dc, size / ksub, ksub, table_.data());
     }
 
+    // Whether probe p's list can be scanned through split_, which it sets up:
+    // its terms quantized, the query's table quantized (once, on first use)
+    // and a certain bound of their sum.
+    bool split_ready(const Probe& p, const float* terms) {
+        if (!quantized_terms_.usable(p.list)) return false;
+        const std::uint64_t m = c_.pq.num_subspaces(), ksub = c_.pq.centroids_per_subspace();
+        if (inner_state_ == 0) inner_state_ = quantize_table(inner_, m, ksub, quantized_inner_) ? 1 : -1;
+        if (inner_state_ < 0) return false;
+        const std::uint8_t* fine_a = quantized_terms_.fine(p.list);
+        const bool fine = fine_a != nullptr && !quantized_inner_.fine.empty();
+        split_ = {terms, inner_, p.distance, ksub, quantized_terms_.lut(p.list), fine_a,
+                  quantized_inner_.lut.data(), quantized_inner_.fine.data(), {}};
+        return split_bound(quantized_terms_.bound(p.list), quantized_inner_.parts, fine, p.distance, m, split_.bound);
+    }
+
     const PQContext& c_;
     const float* terms_;
+    const QuantizedTerms& quantized_terms_;
     const float* inner_;
     std::vector<float> own_inner_, table_, scores_;
     CodeSelection select_;
-    QuantizedTable quantized_;
+    QuantizedTable quantized_, quantized_inner_;
+    int inner_state_ = 0;  // 0: not tried yet, 1: quantized_inner_ holds inner_, -1: it cannot be quantized
+    SplitTables split_{};
 };
 
 }  // namespace tessel::detail

@@ -1,5 +1,5 @@
 // The 4-bit scan's parts: the packed layout, the byte-shuffle sums and the
-// certified lower bound of a quantized table.
+// certified lower bound of a quantized table, alone or of two joined.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -160,6 +160,13 @@ struct BoundCase {
 
 std::ostream& operator<<(std::ostream& os, const BoundCase& c) { return os << c.name; }
 
+const auto kBoundCases = ::testing::Values(
+    BoundCase{"unit", 8, 16, 1.0f, 0.0f}, BoundCase{"m56", 56, 16, 1.0f, 3.0f},
+    BoundCase{"m112", 112, 16, 1.0f, 0.5f}, BoundCase{"odd_m", 7, 16, 1.0f, 0.0f},
+    BoundCase{"ksub3", 9, 3, 1.0f, 1.0f}, BoundCase{"ksub11_m300", 300, 11, 1.0f, 0.0f},
+    BoundCase{"offset_dominates", 64, 16, 1.0f, 4000.0f}, BoundCase{"tiny", 32, 16, 1e-28f, 1.0f},
+    BoundCase{"huge", 112, 16, 1e27f, 2.0f}, BoundCase{"many_subspaces", 1000, 16, 1.0f, 0.0f});
+
 class CertifiedBound : public ::testing::TestWithParam<BoundCase> {};
 
 // For random codes and for the codes every subspace of which the quantized
@@ -274,15 +281,7 @@ TEST_P(CertifiedBound, OnePassAssemblyEqualsTheTwoSteps) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tables, CertifiedBound,
-    ::testing::Values(BoundCase{"unit", 8, 16, 1.0f, 0.0f}, BoundCase{"m56", 56, 16, 1.0f, 3.0f},
-                      BoundCase{"m112", 112, 16, 1.0f, 0.5f}, BoundCase{"odd_m", 7, 16, 1.0f, 0.0f},
-                      BoundCase{"ksub3", 9, 3, 1.0f, 1.0f}, BoundCase{"ksub11_m300", 300, 11, 1.0f, 0.0f},
-                      BoundCase{"offset_dominates", 64, 16, 1.0f, 4000.0f},
-                      BoundCase{"tiny", 32, 16, 1e-28f, 1.0f}, BoundCase{"huge", 112, 16, 1e27f, 2.0f},
-                      BoundCase{"many_subspaces", 1000, 16, 1.0f, 0.0f}),
-    ::testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Tables, CertifiedBound, kBoundCases, ::testing::PrintToStringParamName());
 
 // Entries the quantization represents exactly, added to a partial sum so
 // large that every addition rounds away: the float sum falls short of the
@@ -338,6 +337,136 @@ TEST(CertifiedBound, RefusesTablesItCannotCertify) {
     }
 }
 
+// -- two tables quantized apart -------------------------------------------------
+
+class SplitBound : public ::testing::TestWithParam<BoundCase> {};
+
+// Terms quantized on their own (quantize_rows, as the index does per list)
+// and the query's table on its own, joined by split_bound: for random codes
+// and the codes both tables overstate most, lower(c) never exceeds the plain
+// float sum of the assembled table (nor the exact sum), at either level,
+// and stays within the two quantizations' reach of it. The kernels' survivor
+// masks are exactly the entries whose c, formed as the bound states, is
+// below the limit.
+TEST_P(SplitBound, NeverExceedsThePlainSumOfTheAssembledTable) {
+    const BoundCase c = GetParam();
+    const std::uint64_t m = c.m, ksub = c.ksub, size = m * ksub, padded = m + (m & 1);
+    std::mt19937 gen(static_cast<unsigned>(m * 29 + ksub));
+    std::normal_distribution<float> normal;
+    std::uniform_real_distribution<float> spread(0.01f, 1.0f);
+    const bool fine = m <= tessel::detail::kFineMaxSubspaces;
+    for (int trial = 0; trial < 10; ++trial) {
+        std::vector<float> terms(size), inner(size);
+        for (std::uint64_t i = 0; i < m; ++i) {
+            const float row_a = spread(gen), row_b = spread(gen);
+            for (std::uint64_t k = 0; k < ksub; ++k) {
+                terms[i * ksub + k] = c.scale * (c.shift + row_a * normal(gen));
+                inner[i * ksub + k] = c.scale * row_b * normal(gen);
+            }
+        }
+        const float dc = c.scale * (c.shift + std::fabs(normal(gen)));
+        std::vector<std::uint8_t> lut_a(padded * 16), fine_a(padded * 16);
+        tessel::detail::TableBound a;
+        ASSERT_TRUE(tessel::detail::quantize_rows(terms.data(), m, ksub, lut_a.data(), fine ? fine_a.data() : nullptr, a));
+        QuantizedTable b;
+        ASSERT_TRUE(tessel::detail::quantize_table(inner.data(), m, ksub, b));
+        tessel::detail::SplitBound bound;
+        ASSERT_TRUE(tessel::detail::split_bound(a, b.parts, fine, dc, m, bound));
+        std::vector<float> table(size);
+        tessel::detail::assemble_table(terms.data(), inner.data(), dc, m, ksub, table.data());
+
+        auto codes = random_codes(200, m, ksub, static_cast<unsigned>(trial + 50));
+        // The code both quantizations overstate most, coarse level and both.
+        for (const bool with_fine : {false, true}) {
+            std::vector<std::uint8_t> worst(m);
+            for (std::uint64_t i = 0; i < m; ++i) {
+                double most = -std::numeric_limits<double>::infinity();
+                for (std::uint64_t k = 0; k < ksub; ++k) {
+                    double over = double{a.delta} * lut_a[i * 16 + k] + double{b.delta} * b.lut[i * 16 + k] -
+                                  terms[i * ksub + k] - inner[i * ksub + k];
+                    if (with_fine && fine) {
+                        over += double{a.delta} / 256 * fine_a[i * 16 + k] + double{b.delta} / 256 * b.fine[i * 16 + k];
+                    }
+                    if (over > most) most = over, worst[i] = static_cast<std::uint8_t>(k);
+                }
+            }
+            codes.insert(codes.end(), worst.begin(), worst.end());
+        }
+        const std::uint64_t count = codes.size() / m;
+        std::vector<float> coarse_c(count), fine_c(count);
+        for (std::uint64_t j = 0; j < count; ++j) {
+            const std::uint8_t* code = codes.data() + j * m;
+            std::int32_t qa = 0, qb = 0, fa = 0, fb = 0;
+            double exact = dc;
+            for (std::uint64_t i = 0; i < m; ++i) {
+                qa += lut_a[i * 16 + code[i]];
+                qb += b.lut[i * 16 + code[i]];
+                if (fine) fa += fine_a[i * 16 + code[i]], fb += b.fine[i * 16 + code[i]];
+                exact += double{terms[i * ksub + code[i]]} + inner[i * ksub + code[i]];
+            }
+            const float s = plain_sum(table, code, m, ksub);
+            coarse_c[j] = std::fma(bound.da, static_cast<float>(qa), bound.db * static_cast<float>(qb));
+            ASSERT_LE(coarse_c[j], bound.top);
+            ASSERT_LE(bound.lower(coarse_c[j]), s) << "trial " << trial << " code " << j;
+            ASSERT_LE(double{bound.lower(coarse_c[j])}, exact) << "trial " << trial << " code " << j;
+            ASSERT_LE(double{s} - bound.lower(coarse_c[j]),
+                      (1.5 * m + 2) * (double{a.delta} + b.delta) + 1e-3 * std::fabs(exact))
+                << "trial " << trial << " code " << j;
+            if (!fine) continue;
+            fine_c[j] = std::fma(bound.fa(), static_cast<float>(256 * qa + fa), bound.fb() * static_cast<float>(256 * qb + fb));
+            ASSERT_LE(fine_c[j], bound.top);
+            ASSERT_LE(bound.lower(fine_c[j]), s) << "trial " << trial << " code " << j;
+            ASSERT_LE(double{bound.lower(fine_c[j])}, exact) << "trial " << trial << " code " << j;
+            ASSERT_LE(double{s} - bound.lower(fine_c[j]),
+                      (1.5 * m + 2) * (double{a.delta} + b.delta) / 256 + 1e-3 * std::fabs(exact))
+                << "trial " << trial << " code " << j;
+        }
+        if (ksub != 16) continue;
+        // The kernels against the same arithmetic, with limits that split the
+        // entries.
+        const PackedCodes packed(m, codes.data(), count);
+        for (std::uint64_t blk = 0; blk < packed.blocks(); ++blk) {
+            const std::uint64_t first = 32 * blk, n = std::min<std::uint64_t>(32, count - first);
+            std::vector<float> cs(coarse_c.begin() + static_cast<std::ptrdiff_t>(first),
+                                  coarse_c.begin() + static_cast<std::ptrdiff_t>(first + n));
+            std::nth_element(cs.begin(), cs.begin() + static_cast<std::ptrdiff_t>(n / 2), cs.end());
+            const float limit = cs[n / 2];
+            std::uint16_t sums_a[32], sums_b[32];
+            const std::uint32_t mask = tessel::detail::split_survivors(
+                packed.block(blk), padded / 2, lut_a.data(), b.lut.data(), bound.da, bound.db, limit, sums_a, sums_b);
+            for (std::uint64_t t = 0; t < n; ++t) {
+                ASSERT_EQ((mask >> t) & 1u, coarse_c[first + t] < limit ? 1u : 0u) << "block " << blk << " entry " << t;
+            }
+            if (!fine) continue;
+            const std::uint32_t fine_mask = tessel::detail::split_fine_survivors(
+                packed.block(blk), padded / 2, fine_a.data(), b.fine.data(), sums_a, sums_b, bound.fa(), bound.fb(),
+                limit, ~0u);
+            for (std::uint64_t t = 0; t < n; ++t) {
+                ASSERT_EQ((fine_mask >> t) & 1u, fine_c[first + t] < limit ? 1u : 0u) << "block " << blk << " entry " << t;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, SplitBound, kBoundCases, ::testing::PrintToStringParamName());
+
+// No bound where the sum could overflow or dc is not a number.
+TEST(SplitBound, RefusesWhatItCannotCertify) {
+    tessel::detail::TableBound a, b;
+    a.offsets = b.offsets = 1.0;
+    a.magnitude = b.magnitude = 2.0;
+    a.spread = b.spread = 1.0;
+    a.delta = b.delta = 1.0f / 255;
+    a.top = b.top = 255 * 4;
+    tessel::detail::SplitBound out;
+    EXPECT_TRUE(tessel::detail::split_bound(a, b, true, 3.0f, 4, out));
+    for (const float dc : {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(), 3e38f}) {
+        EXPECT_FALSE(tessel::detail::split_bound(a, b, true, dc, 4, out)) << dc;
+    }
+    b.magnitude = 1e31;
+    EXPECT_FALSE(tessel::detail::split_bound(a, b, true, 3.0f, 4, out));
+}
+
 // -- scoring survivors again ---------------------------------------------------
 
 struct ScoreCase {
@@ -348,14 +477,21 @@ std::ostream& operator<<(std::ostream& os, const ScoreCase& c) { return os << "m
 
 class PackedScores : public ::testing::TestWithParam<ScoreCase> {};
 
-// Any set of a block's entries, of every size, scored together: each score
-// has the bits of the plain float sum over its unpacked code.
+// Any set of a block's entries, of every size, scored together (by gathers
+// or by permutes over the whole block): each score has the bits of the plain
+// float sum over its unpacked code.
 TEST_P(PackedScores, EqualThePlainSumOfEachEntry) {
     const auto [m, ksub] = GetParam();
     std::mt19937 gen(static_cast<unsigned>(m * 100 + ksub));
     std::normal_distribution<float> normal;
     std::vector<float> table(m * ksub);
     for (float& x : table) x = normal(gen) * 1e3f;
+    // And a table given as its two parts and dc (packed_split_scores).
+    std::vector<float> terms(m * ksub), inner(m * ksub), assembled(m * ksub);
+    for (float& x : terms) x = normal(gen) * 1e3f;
+    for (float& x : inner) x = normal(gen);
+    const float dc = 12345.678f;
+    tessel::detail::assemble_table(terms.data(), inner.data(), dc, m, ksub, assembled.data());
     const std::uint64_t count = 64;
     const auto codes = random_codes(count, m, ksub, static_cast<unsigned>(m + ksub));
     const PackedCodes packed(m, codes.data(), count);
@@ -366,12 +502,18 @@ TEST_P(PackedScores, EqualThePlainSumOfEachEntry) {
             std::shuffle(places, places + 32, gen);
             std::sort(places, places + n);
             const std::vector<std::uint32_t> chosen(places, places + n);
-            float scores[32];
+            float scores[32], split[32];
             tessel::detail::packed_scores(packed.block(b), places, n, m, table.data(), ksub, scores);
+            std::copy(chosen.begin(), chosen.end(), places);
+            tessel::detail::packed_split_scores(packed.block(b), places, n, m, terms.data(), inner.data(), dc, ksub,
+                                                split);
             for (int r = 0; r < n; ++r) {
                 const std::uint64_t j = 32 * b + chosen[r];
                 ASSERT_EQ(std::bit_cast<std::uint32_t>(scores[r]),
                           std::bit_cast<std::uint32_t>(plain_sum(table, codes.data() + j * m, m, ksub)))
+                    << "block " << b << " n " << n << " entry " << j;
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(split[r]),
+                          std::bit_cast<std::uint32_t>(plain_sum(assembled, codes.data() + j * m, m, ksub)))
                     << "block " << b << " n " << n << " entry " << j;
             }
         }
