@@ -72,6 +72,16 @@ public:
         for (Candidate& c : candidates_) c.distance = exact(c);
         return candidates_;
     }
+    // The same, four candidates at a time where exact4(c) sets c[0..4)'s
+    // distances each to what exact would give.
+    template <class Exact, class Exact4>
+    std::vector<Candidate>& recheck(Exact exact, Exact4 exact4) {
+        shed();
+        std::size_t i = 0;
+        for (; i + 4 <= candidates_.size(); i += 4) exact4(candidates_.data() + i);
+        for (; i < candidates_.size(); ++i) candidates_[i].distance = exact(candidates_[i]);
+        return candidates_;
+    }
 
     // Offers row j of `count` rows for every j whose lower bound does not
     // rule it out against the cut as it stands, in increasing j, through

@@ -58,8 +58,15 @@ void choose_lists(const IVFIndex& index, const float* q, const float* row, const
     // chosen by its order, from the largest (distance, list) down.
     const float* centroids = index.centroids().data();
     const Metric metric = t.metric;
-    std::vector<Probe>& survivors = cut.recheck(
-        [&](const Probe& p) { return metric_distance(metric, q, centroids + std::uint64_t{p.list} * dim, dim); });
+    const auto centroid = [&](const Probe& p) { return centroids + std::uint64_t{p.list} * dim; };
+    const auto exact4 = [&](Probe* p) {
+        const float* rows[4] = {centroid(p[0]), centroid(p[1]), centroid(p[2]), centroid(p[3])};
+        float dist[4];
+        metric_distance_x4(metric, q, rows, dim, dist);
+        for (int r = 0; r < 4; ++r) p[r].distance = dist[r];
+    };
+    std::vector<Probe>& survivors =
+        cut.recheck([&](const Probe& p) { return metric_distance(metric, q, centroid(p), dim); }, exact4);
     std::partial_sort(survivors.begin(), survivors.begin() + static_cast<std::ptrdiff_t>(nprobe), survivors.end(),
                       detail::probe_less);
     std::reverse_copy(survivors.begin(), survivors.begin() + static_cast<std::ptrdiff_t>(nprobe), out);
