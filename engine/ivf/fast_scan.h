@@ -252,6 +252,24 @@ void fast_scan_split(const InvertedList& l, const SplitTables& s, const SlotFilt
         return !out.takes(bound.lower(std::bit_cast<float>(static_cast<std::uint32_t>(bits))));
     };
     const std::int64_t top = std::bit_cast<std::uint32_t>(bound.top);
+    const auto bits = [](double x) -> std::int64_t { return std::bit_cast<std::uint32_t>(static_cast<float>(x)); };
+    // The least c ruled out. Where `out` tells its threshold T, c lies near T
+    // - base, so the search starts within a few units of T's rounding of it;
+    // the bracket is checked, and the whole range searched when it misses.
+    const auto find_limit = [&]() -> std::int64_t {
+        if constexpr (requires { out.threshold(); }) {
+            const double t = out.threshold(), guess = t - static_cast<double>(bound.base);
+            if (std::isfinite(guess)) {
+                const double reach = 1e-6 * (std::fabs(t) + std::fabs(static_cast<double>(bound.base)));
+                const std::int64_t lo = bits(std::max(0.0, guess - reach));
+                const std::int64_t hi = std::min(top + 1, bits(std::max(0.0, guess + reach)) + 1);
+                if (lo <= hi && (lo == 0 || !rules_out(lo - 1)) && (hi > top || rules_out(hi))) {
+                    return least_ruled_out(lo, hi, rules_out);
+                }
+            }
+        }
+        return least_ruled_out(0, top + 1, rules_out);
+    };
     const std::uint64_t pairs = codes.padded_m() / 2;
     // limit: the bits of the least c that cannot be taken (top + 1 when
     // none), kept while the threshold stays.
@@ -261,7 +279,7 @@ void fast_scan_split(const InvertedList& l, const SplitTables& s, const SlotFilt
 #endif
     for (std::uint64_t b = 0; b < codes.blocks(); ++b) {
         const bool stands = (limit == 0 || !rules_out(limit - 1)) && (limit > top || rules_out(limit));
-        if (!stands) limit = least_ruled_out(0, top + 1, rules_out);
+        if (!stands) limit = find_limit();
         if (limit == 0) continue;
         std::uint32_t mask = ~0u;
         if (limit <= top) {

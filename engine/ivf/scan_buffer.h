@@ -103,6 +103,8 @@ public:
 
     // Whether consider() would keep a live entry of this score now.
     bool takes(float s) const noexcept { return s <= cut_ && s < std::numeric_limits<float>::infinity(); }
+    // The score where takes() turns false.
+    float threshold() const noexcept { return cut_; }
 
     // The test inlines into every scanner's loop; keeping is a call of its own.
     void consider(const InvertedList& l, std::uint64_t j, float s) {
