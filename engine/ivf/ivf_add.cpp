@@ -101,7 +101,7 @@ void IVFIndex::add(std::span<const float> vector) {
         for (std::uint64_t d = 0; d < dim_; ++d) residual[d] = vector[d] - centroid[d];
         code = pq_->encode(residual);
     }
-    InvertedList& list = lists_[c];
+    InvertedList& list = list_for_adding(c);
     reserve_entries(list, 1, pq_ != nullptr, packed_codes(), code.size(), dim_);
     reserve_more(places_, 1);
 
@@ -149,7 +149,7 @@ void IVFIndex::add_batch(std::span<const float> data, std::uint64_t n, const std
         const std::uint64_t count = by_list.start[l + 1] - by_list.start[l];
         if (count == 0) continue;
         progress.poll();
-        InvertedList& list = lists_[static_cast<std::uint16_t>(l)];
+        InvertedList& list = list_for_adding(static_cast<std::uint16_t>(l));
         target[l] = &list;
         reserve_entries(list, count, pq_ != nullptr, packed_codes(), m, dim_);
     }

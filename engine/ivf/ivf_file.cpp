@@ -101,7 +101,7 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
     for (std::uint64_t l = 0; l < nlist; ++l) {
         InvertedList entry = read_list(in, slot_count, dim, pq);
         const std::uint64_t c = entry.slots.size();
-        if (c > 0) index->lists_.emplace(static_cast<std::uint16_t>(l), std::move(entry));
+        if (c > 0) index->list_for_adding(static_cast<std::uint16_t>(l)) = std::move(entry);
         total += c;
     }
     if (total != slot_count) invalid_shape();

@@ -203,9 +203,13 @@ std::unique_ptr<Index> IVFIndex::empty_copy(bool custom_ids) const {
     return copy;
 }
 
-const InvertedList* IVFIndex::list(std::uint64_t l) const {
-    const auto it = lists_.find(static_cast<std::uint16_t>(l));
-    return (l < nlist_ && it != lists_.end()) ? &it->second : nullptr;
+const InvertedList* IVFIndex::list(std::uint64_t l) const { return l < list_at_.size() ? list_at_[l] : nullptr; }
+
+InvertedList& IVFIndex::list_for_adding(std::uint16_t l) {
+    if (list_at_.size() != nlist_) list_at_.resize(nlist_, nullptr);
+    InvertedList& list = lists_[l];
+    list_at_[l] = &list;
+    return list;
 }
 
 void IVFIndex::check_scoring() const {

@@ -180,6 +180,8 @@ private:
     // loader cannot be made to reserve memory by a damaged header.
     IVFIndex(std::uint64_t dim, std::uint64_t nlist, std::uint64_t nprobe, bool custom_ids, Metric metric,
              NoReserve);
+    // List l, made empty if it does not exist yet: the one way lists are made.
+    InvertedList& list_for_adding(std::uint16_t l);
     // Throws before an IP query that would score PQ codes by SDC.
     void check_scoring() const;
 
@@ -237,6 +239,10 @@ private:
     bool trained_ = false;
     std::vector<float> centroids_;
     std::unordered_map<std::uint16_t, InvertedList> lists_;
+    // list_at_[l]: list l of lists_, or null; empty until a list exists, then
+    // nlist_ long. Scans look lists up here, where a hash lookup per probe
+    // showed in profiles. Map nodes never move, so the pointers stay valid.
+    std::vector<InvertedList*> list_at_;
     std::unique_ptr<PQCodebook> pq_;
     PQDistance pq_distance_ = PQDistance::ADC;
     bool use_precomputed_ = true;
