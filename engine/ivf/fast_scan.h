@@ -130,14 +130,6 @@ void packed_scores(const std::uint8_t* block, std::uint32_t* t, int n, std::uint
 void packed_split_scores(const std::uint8_t* block, std::uint32_t* t, int n, std::uint64_t m, const float* terms,
                          const float* inner, float dc, std::uint64_t ksub, float* out) noexcept;
 
-// Offers to `out`, in list order, exactly the entries of `l` (allowed by
-// `filter`, if any) that the plain scan would have offered and `out` could
-// take, each with the plain scan's score finish(sum). finish must be
-// non-decreasing; out.takes(score) whether `out` would keep a score now (it
-// only grows stricter while a list is scanned). Entries whose bound rules
-// them out are never scored: skipping them changes nothing, since `out`
-// would have passed them over. `q` holds `table` quantized. Returns false,
-// having offered nothing, when finish turns its bounds into NaN.
 // The least v in [lo, hi] that rules_out rules out (hi when none below it
 // does; it only rules out more as v grows).
 template <class RulesOut>
@@ -148,6 +140,32 @@ std::int64_t least_ruled_out(std::int64_t lo, std::int64_t hi, RulesOut rules_ou
     }
     return lo;
 }
+
+// Whether `limit`, the least value ruled out when it was found (top + 1 for
+// none), still is: the threshold may since have moved.
+template <class RulesOut>
+bool limit_stands(std::int64_t limit, std::int64_t top, RulesOut rules_out) {
+    return (limit == 0 || !rules_out(limit - 1)) && (limit > top || rules_out(limit));
+}
+
+// Counts one list's entries and those scored again, in bench builds only
+// (TESSEL_FAST_SCAN_STATS).
+class RescoreCount {
+public:
+#if defined(TESSEL_FAST_SCAN_STATS)
+    explicit RescoreCount(std::uint64_t entries) : entries_(entries) {}
+    ~RescoreCount() { count_fast_scan(entries_, rescored_); }
+    RescoreCount(const RescoreCount&) = delete;
+    RescoreCount& operator=(const RescoreCount&) = delete;
+    void add(int scored) noexcept { rescored_ += static_cast<std::uint64_t>(scored); }
+
+private:
+    std::uint64_t entries_, rescored_ = 0;
+#else
+    explicit RescoreCount(std::uint64_t) {}
+    void add(int) noexcept {}
+#endif
+};
 
 // Offers the entries of block b of `l` that `mask` keeps and `filter` allows,
 // in list order, each scored by score(pending, n, scores); returns how many.
@@ -172,6 +190,14 @@ int offer_block(const InvertedList& l, std::uint64_t b, std::uint32_t mask, cons
     return waiting;
 }
 
+// Offers to `out`, in list order, exactly the entries of `l` (allowed by
+// `filter`, if any) that the plain scan would have offered and `out` could
+// take, each with the plain scan's score finish(sum). finish must be
+// non-decreasing; out.takes(score) whether `out` would keep a score now (it
+// only grows stricter while a list is scanned). Entries whose bound rules
+// them out are never scored: skipping them changes nothing, since `out`
+// would have passed them over. `q` holds `table` quantized. Returns false,
+// having offered nothing, when finish turns its bounds into NaN.
 template <class Finish, class Out>
 bool fast_scan_quantized(const InvertedList& l, const float* table, std::uint64_t ksub, const SlotFilter* filter,
                          const QuantizedTable& q, Finish finish, Out& out) {
@@ -190,12 +216,11 @@ bool fast_scan_quantized(const InvertedList& l, const float* table, std::uint64_
     // fine_limit likewise for 256 Q + F, above 256 (limit - 1) and at most
     // 256 limit.
     std::int32_t limit = q.top + 1, fine_limit = 0;
-#if defined(TESSEL_FAST_SCAN_STATS)
-    std::uint64_t rescored = 0;
-#endif
+    RescoreCount count(codes.size());
     for (std::uint64_t b = 0; b < codes.blocks(); ++b) {
-        const bool stands = (limit == 0 || !rules_out(limit - 1)) && (limit > q.top || rules_out(limit));
-        if (!stands) limit = static_cast<std::int32_t>(least_ruled_out(0, q.top + 1, rules_out));
+        if (!limit_stands(limit, q.top, rules_out)) {
+            limit = static_cast<std::int32_t>(least_ruled_out(0, q.top + 1, rules_out));
+        }
         if (limit == 0) continue;
         std::uint32_t mask = ~0u;
         if (limit <= q.top) {
@@ -210,17 +235,11 @@ bool fast_scan_quantized(const InvertedList& l, const float* table, std::uint64_
                 mask = fine_survivors(codes.block(b), pairs, q.fine.data(), sums, mask, fine_limit);
             }
         }
-        [[maybe_unused]] const int scored = offer_block(l, b, mask, filter, [&](std::uint32_t* t, int n, float* scores) {
+        count.add(offer_block(l, b, mask, filter, [&](std::uint32_t* t, int n, float* scores) {
             packed_scores(codes.block(b), t, n, codes.m(), table, ksub, scores);
             for (int r = 0; r < n; ++r) scores[r] = finish(scores[r]);
-        }, out);
-#if defined(TESSEL_FAST_SCAN_STATS)
-        rescored += static_cast<std::uint64_t>(scored);
-#endif
+        }, out));
     }
-#if defined(TESSEL_FAST_SCAN_STATS)
-    count_fast_scan(codes.size(), rescored);
-#endif
     return true;
 }
 
@@ -274,12 +293,9 @@ void fast_scan_split(const InvertedList& l, const SplitTables& s, const SlotFilt
     // limit: the bits of the least c that cannot be taken (top + 1 when
     // none), kept while the threshold stays.
     std::int64_t limit = top + 1;
-#if defined(TESSEL_FAST_SCAN_STATS)
-    std::uint64_t rescored = 0;
-#endif
+    RescoreCount count(codes.size());
     for (std::uint64_t b = 0; b < codes.blocks(); ++b) {
-        const bool stands = (limit == 0 || !rules_out(limit - 1)) && (limit > top || rules_out(limit));
-        if (!stands) limit = find_limit();
+        if (!limit_stands(limit, top, rules_out)) limit = find_limit();
         if (limit == 0) continue;
         std::uint32_t mask = ~0u;
         if (limit <= top) {
@@ -292,16 +308,10 @@ void fast_scan_split(const InvertedList& l, const SplitTables& s, const SlotFilt
                                             bound.fb(), c, mask);
             }
         }
-        [[maybe_unused]] const int scored = offer_block(l, b, mask, filter, [&](std::uint32_t* t, int n, float* scores) {
+        count.add(offer_block(l, b, mask, filter, [&](std::uint32_t* t, int n, float* scores) {
             packed_split_scores(codes.block(b), t, n, codes.m(), s.terms, s.inner, s.dc, s.ksub, scores);
-        }, out);
-#if defined(TESSEL_FAST_SCAN_STATS)
-        rescored += static_cast<std::uint64_t>(scored);
-#endif
+        }, out));
     }
-#if defined(TESSEL_FAST_SCAN_STATS)
-    count_fast_scan(codes.size(), rescored);
-#endif
 }
 
 // fast_scan_quantized, quantizing `table` into q first; false, having

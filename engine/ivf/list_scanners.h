@@ -327,9 +327,18 @@ private:
 // entries: shorter ones are scored without it, and most queries of a fine
 // index probe only those. Packed lists whose terms were quantized take the
 // 4-bit scan through the two quantized tables (fast_scan_split), with no
-// table of their own at all.
+// table of their own at all, up to kOwnTableBlocks blocks.
 class AdcPrecomputedScanner {
 public:
+    // From this many blocks on, a list assembles and quantizes a table of its
+    // own. The split tables step by the terms' and the query's row spreads
+    // added, and where the two cancel (clusters far from the origin beside
+    // their own width) that is several times the assembled rows' spread, so
+    // many more entries are scored again; lists this long repay the
+    // assembly (measured: 1,000,000 x 128 with lists of about 30 blocks ran
+    // 2-4x faster, Fashion-MNIST's lists of about 2 blocks unchanged).
+    static constexpr std::uint64_t kOwnTableBlocks = 8;
+
     // `inner`, when given, is the query's inner-product table, already computed.
     AdcPrecomputedScanner(const PQContext& c, const ListTerms& list_terms, const float* inner)
         : c_(c), terms_(list_terms.floats.data()), quantized_terms_(list_terms.quantized), inner_(inner),
@@ -347,21 +356,19 @@ public:
     void scan(std::size_t, const Probe& p, const InvertedList& l, Out& out) {
         const std::uint64_t m = c_.pq.num_subspaces(), ksub = c_.pq.centroids_per_subspace(), size = m * ksub;
         const float* terms = terms_ + std::uint64_t{p.list} * size;
-        // No table to build: worth it for a list of any length.
-        if (l.packed.size() != 0 && fast_scan_enabled() && split_ready(p, terms)) {
+        // Long lists (kOwnTableBlocks) take the tighter bound of a table of
+        // their own, short ones the split tables, with no table to build.
+        // Either serves where the other cannot be quantized.
+        const std::uint64_t blocks = l.packed.blocks();
+        const bool fast = takes_fast_scan(l), own_first = fast && blocks >= kOwnTableBlocks;
+        if (own_first && own_table_scan(l, terms, p.distance, out)) return;
+        if (blocks != 0 && fast_scan_enabled() && split_ready(p, terms)) {
             fast_scan_split(l, split_, c_.filter, out);
             return;
         }
         // A list of a full block holds at least ksub entries: the plain scan
         // would assemble this very table.
-        const bool fast = takes_fast_scan(l);
-        if (fast) {
-            table_.resize(size);
-            if (assemble_and_quantize(terms, inner_, p.distance, m, ksub, table_.data(), quantized_) &&
-                fast_scan_quantized(l, table_.data(), ksub, c_.filter, quantized_, kSumAsScore, out)) {
-                return;
-            }
-        }
+        if (fast && !own_first && own_table_scan(l, terms, p.distance, out)) return;
         const ListCodes codes = select_.select(l, m);
         const std::uint64_t count = codes.count;
         if (count == 0) return;
@@ -376,6 +383,17 @@ public:
     }
 
 private:
+    // The 4-bit scan through the list's own table, assembled into table_
+    // (whatever the result) and quantized; false, having offered nothing,
+    // where it cannot be quantized.
+    template <class Out>
+    bool own_table_scan(const InvertedList& l, const float* terms, float dc, Out& out) {
+        const std::uint64_t m = c_.pq.num_subspaces(), ksub = c_.pq.centroids_per_subspace();
+        table_.resize(m * ksub);
+        return assemble_and_quantize(terms, inner_, dc, m, ksub, table_.data(), quantized_) &&
+               fast_scan_quantized(l, table_.data(), ksub, c_.filter, quantized_, kSumAsScore, out);
+    }
+
     void assemble(const float* terms, float dc, std::uint64_t size, std::uint64_t ksub) {
         table_.resize(size);
         assemble_table(terms, inner_, dc, size / ksub, ksub, table_.data());
