@@ -419,7 +419,7 @@ FRONTIER_K_FACTORS = (1, 2, 4, 8, 16)
 FRONTIER_TARGETS = (0.95, 0.98)
 
 
-def frontier(runs, queries, truth):
+def frontier(runs, queries, truth, k_factors=FRONTIER_K_FACTORS):
     """(recall, QPS, nprobe, k_factor) of each run at every point of the nprobe x
     k_factor grid. run(nprobe, k_factor) applies the setting and returns the ids
     of one batch search of `queries`; at each point the runs are timed in turn
@@ -428,7 +428,7 @@ def frontier(runs, queries, truth):
 
     points = [[] for _ in runs]
     for nprobe in FRONTIER_NPROBES:
-        for kf in FRONTIER_K_FACTORS:
+        for kf in k_factors:
             timed = best_times([(lambda run=run: run(nprobe, kf)) if run else None for run in runs], QUERY_REPEAT)
             for found, (ids, t) in zip(points, timed):
                 if ids is not None:
@@ -481,7 +481,7 @@ def equal_recall_rows(args, rows, curves, m, refine, fref, faiss, base, queries,
         return fref.search(queries, K)[1]
 
     four, peer, eight_points = frontier([vemo_index(refine), peer_run if fref else None, vemo_index(eight)],
-                                        queries, truth)
+                                        queries, truth, args.frontier_k_factors)
     curves[f"vemo Refine(IVF-PQ{m}x4) envelope"] = upper_envelope(four)
     curves[f"vemo Refine(IVF-PQ{m}x8) envelope"] = upper_envelope(eight_points)
     if fref:
@@ -712,6 +712,8 @@ def main() -> None:
                     help="graph rows: queries each library answers in a row before the next takes its turn "
                          "(1 interleaves every query)")
     ap.add_argument("--four-bit-m", type=int, nargs="+", help="subspace counts of the 4-bit rows")
+    ap.add_argument("--frontier-k-factors", type=int, nargs="+", default=list(FRONTIER_K_FACTORS),
+                    help="k_factors of the equal-recall sweep (a set whose recall is flat needs larger ones)")
     ap.add_argument("--frontier-queries", type=int, default=2000,
                     help="queries of the 4-bit comparison at equal recall (0: skip it)")
     ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
@@ -736,6 +738,7 @@ def main() -> None:
         cmd += ["--only-four-bit"] if args.only_four_bit else []
         cmd += ["--graph-only"] if args.graph_only else []
         cmd += ["--four-bit-m", *map(str, args.four_bit_m)] if args.four_bit_m else []
+        cmd += ["--frontier-k-factors", *map(str, args.frontier_k_factors)]
         cmd += ["--single-queries", str(args.single_queries), "--frontier-queries", str(args.frontier_queries),
                 "--latency-block", str(args.latency_block)]
         subprocess.run(cmd, env=env, check=True)
