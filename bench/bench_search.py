@@ -337,7 +337,8 @@ def four_bit_rows(args, rows, curves, base, queries, truth, faiss):
         before = resident_mb()
         ivf = vemo.IVFIndex(dim, NLIST, nprobe=16)
         ivf.enable_pq(m, 16)
-        _, train_s = best_time(lambda: ivf.train(base, max_iters=args.iters, seed=1, max_points_per_centroid=256))
+        _, train_s = best_time(lambda: ivf.train(base, max_iters=args.iters, seed=1,
+                                                 max_points_per_centroid=args.four_bit_train_points))
         _, add_s = best_time(lambda: ivf.add(base))
         grown = resident_mb() - before
         fpq = fref = None
@@ -346,7 +347,8 @@ def four_bit_rows(args, rows, curves, base, queries, truth, faiss):
             fpq.cp.niter = args.iters
             _, ftrain = best_time(lambda: fpq.train(base))
             _, fadd = best_time(lambda: fpq.add(base))
-        rows.add(what=f"4-bit m={m} train (max 256 points/centroid)", unit="s", vemo=train_s,
+        rows.add(what=f"4-bit m={m} train (max {args.four_bit_train_points} points/centroid; peer 256)", unit="s",
+                 vemo=train_s,
                  peer=ftrain if fpq else None)
         rows.add(what=f"4-bit m={m} add throughput", unit="vec/s", vemo=n / add_s, peer=(n / fadd) if fpq else None)
         rows.add(what=f"4-bit m={m} resident growth (train + add)", unit="MiB", vemo=grown, peer=None)
@@ -712,6 +714,8 @@ def main() -> None:
                     help="graph rows: queries each library answers in a row before the next takes its turn "
                          "(1 interleaves every query)")
     ap.add_argument("--four-bit-m", type=int, nargs="+", help="subspace counts of the 4-bit rows")
+    ap.add_argument("--four-bit-train-points", type=int, default=256,
+                    help="max_points_per_centroid of vemo's 4-bit indexes (the peer trains with its default, 256)")
     ap.add_argument("--frontier-k-factors", type=int, nargs="+", default=list(FRONTIER_K_FACTORS),
                     help="k_factors of the equal-recall sweep (a set whose recall is flat needs larger ones)")
     ap.add_argument("--frontier-queries", type=int, default=2000,
@@ -738,6 +742,7 @@ def main() -> None:
         cmd += ["--only-four-bit"] if args.only_four_bit else []
         cmd += ["--graph-only"] if args.graph_only else []
         cmd += ["--four-bit-m", *map(str, args.four_bit_m)] if args.four_bit_m else []
+        cmd += ["--four-bit-train-points", str(args.four_bit_train_points)]
         cmd += ["--frontier-k-factors", *map(str, args.frontier_k_factors)]
         cmd += ["--single-queries", str(args.single_queries), "--frontier-queries", str(args.frontier_queries),
                 "--latency-block", str(args.latency_block)]
