@@ -128,8 +128,9 @@ def test_queries_with_infinite_or_huge_components_equal_the_plain_scan(scans, mo
     assert_identical(*scans(lambda: index.batch_query(q, 10)))
 
 
+@pytest.mark.parametrize("scale", [1.0, 1e-9, 1e12, 1e17])
 @pytest.mark.parametrize("mode", ["l2-adc-tables", "cosine-adc"])
-def test_lists_short_and_long_equal_the_plain_scan(scans, mode):
+def test_lists_short_and_long_equal_the_plain_scan(scans, mode, scale):
     """Lists from under one block to dozens, of clusters far from the origin beside their width.
 
     Short lists are scanned through the list terms and the query's table
@@ -138,19 +139,19 @@ def test_lists_short_and_long_equal_the_plain_scan(scans, mode):
     """
     metric, distance, tables = MODES[mode]
     gen = np.random.default_rng(51)
-    centres = gen.uniform(-40, 40, (100, DIM))
+    centres = gen.uniform(-40, 40, (100, DIM)) * scale
     # Trained on every cluster alike, then filled unevenly: lists of 10 to
     # about 1,500 entries.
-    train = np.concatenate([c + gen.normal(0, 1.0, (40, DIM)) for c in centres]).astype(np.float32)
+    train = np.concatenate([c + gen.normal(0, scale, (40, DIM)) for c in centres]).astype(np.float32)
     sizes = gen.choice([10, 40, 200, 300, 1200], len(centres))
-    data = np.concatenate([c + gen.normal(0, 1.0, (n, DIM)) for c, n in zip(centres, sizes)]).astype(np.float32)
+    data = np.concatenate([c + gen.normal(0, scale, (n, DIM)) for c, n in zip(centres, sizes)]).astype(np.float32)
     index = vemo.IVFIndex(DIM, 100, 1, metric=metric)
     index.enable_pq(5, 16)
     index.train(train, seed=7)
     index.add(data)
     index.pq_distance = distance
     index.precomputed_tables = tables
-    q = (data[gen.integers(0, len(data), QUERIES)] + gen.normal(0, 0.5, (QUERIES, DIM))).astype(np.float32)
+    q = (data[gen.integers(0, len(data), QUERIES)] + gen.normal(0, 0.5 * scale, (QUERIES, DIM))).astype(np.float32)
     for nprobe in (1, 4, 100):
         index.nprobe = nprobe
         for k in (1, 10, 100, 1000):
@@ -159,6 +160,8 @@ def test_lists_short_and_long_equal_the_plain_scan(scans, mode):
             assert_identical(*scans(lambda: index.query(q[3], k)))
     allowed = gen.choice(len(data), len(data) // 5, replace=False)
     assert_identical(*scans(lambda: index.batch_query(q, 50, allowed_ids=allowed)))
+    radius = float(np.median(index.batch_query(q, 30)[1][:, -1]))
+    assert_identical(*scans(lambda: index.batch_range_query(q, radius)))
 
 
 @pytest.mark.parametrize("mode", MODES)
