@@ -483,6 +483,23 @@ void block_sums(const std::uint8_t* block, std::uint64_t pairs, const std::uint8
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16), high);
 }
 
+namespace {
+
+// Bit t set where entry t's Q (entries 0-15 in low, 16-31 in high) is below
+// limit.
+std::uint32_t sums_below(__m256i low, __m256i high, std::int32_t limit) {
+    const __m256i bound = _mm256_set1_epi16(static_cast<std::int16_t>(limit));
+    const __m256i below = _mm256_packs_epi16(_mm256_cmpgt_epi16(bound, low), _mm256_cmpgt_epi16(bound, high));
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_permute4x64_epi64(below, 0xd8)));
+}
+
+}  // namespace
+
+std::uint32_t stored_survivors(const std::uint16_t* sums, std::int32_t limit) {
+    return sums_below(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums)),
+                      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + 16)), limit);
+}
+
 std::uint32_t block_survivors(const std::uint8_t* block, std::uint64_t pairs, const std::uint8_t* lut,
                               std::int32_t limit, std::uint16_t* sums) {
     __m256i low, high;
@@ -491,9 +508,7 @@ std::uint32_t block_survivors(const std::uint8_t* block, std::uint64_t pairs, co
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums), low);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + 16), high);
     }
-    const __m256i bound = _mm256_set1_epi16(static_cast<std::int16_t>(limit));
-    const __m256i below = _mm256_packs_epi16(_mm256_cmpgt_epi16(bound, low), _mm256_cmpgt_epi16(bound, high));
-    return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_permute4x64_epi64(below, 0xd8)));
+    return sums_below(low, high, limit);
 }
 
 std::uint32_t fine_survivors(const std::uint8_t* block, std::uint64_t pairs, const std::uint8_t* fine,

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "engine/index/slot_filter.h"
@@ -98,6 +100,8 @@ void block_sums(const std::uint8_t* block, std::uint64_t pairs, const std::uint8
 // `sums`, each entry's Q there too.
 std::uint32_t block_survivors(const std::uint8_t* block, std::uint64_t pairs, const std::uint8_t* lut,
                               std::int32_t limit, std::uint16_t* sums = nullptr);
+// block_survivors from Q already summed into `sums` (32 entries).
+std::uint32_t stored_survivors(const std::uint16_t* sums, std::int32_t limit);
 // The bits of `mask` whose entry's 256 Q + F is below `limit`, given each
 // entry's Q in `sums` and summing F through the `fine` table.
 std::uint32_t fine_survivors(const std::uint8_t* block, std::uint64_t pairs, const std::uint8_t* fine,
@@ -190,6 +194,97 @@ int offer_block(const InvertedList& l, std::uint64_t b, std::uint32_t mask, cons
     return waiting;
 }
 
+// Where `out` keeps the best entries in whatever order they come
+// (CandidateSet, which tells the room it has before its cut is exact) and a
+// list holds more entries than that room, the entries the block keys rank
+// first are scored and offered before the scan, enough to fill it: the scan
+// then meets an exact cut from its first block, where it would otherwise
+// score again every entry until the room is filled, whatever its bound. Any
+// choice is sound (each entry is offered once, and the set's answer does not
+// depend on the order), so keys(b, key) only needs to rank block b's 32
+// entries roughly as their scores. Sets in `offered` the entries offered, a
+// mask per block, which the scan leaves out; false, offering nothing, where
+// there is nothing to gain.
+// Seeding gains nothing below a block's room or in a list of few blocks:
+// survivors are scored a block at a time whatever their number, so the
+// first block fills a small room at the price of one block anyway.
+inline constexpr std::uint64_t kSeedMinEntries = 8 * PackedCodes::kBlock;
+
+template <class Keys, class Score, class Out>
+bool seed_least(const InvertedList& l, const SlotFilter* filter, Keys keys, Score score, Out& out,
+                std::vector<std::uint32_t>& offered) {
+    if constexpr (requires { out.room(); }) {
+        const std::uint64_t room = out.room(), count = l.packed.size();
+        if (room < PackedCodes::kBlock || count < std::max(2 * room, kSeedMinEntries)) return false;
+        // Keys of the allowed entries (NaN for the others), then a histogram
+        // of them: the entries of the buckets below the one where the room
+        // fills, and that bucket's first ones in list order, fill it exactly.
+        thread_local std::vector<float> key_of;
+        key_of.resize(static_cast<std::size_t>(count));
+        float lo = std::numeric_limits<float>::infinity(), hi = -lo;
+        std::uint64_t allowed = 0;
+        for (std::uint64_t b = 0; b < l.packed.blocks(); ++b) {
+            const std::uint64_t first = b * PackedCodes::kBlock;
+            const std::uint64_t n = std::min<std::uint64_t>(PackedCodes::kBlock, count - first);
+            float key[PackedCodes::kBlock];
+            keys(b, key);
+            for (std::uint64_t t = 0; t < n; ++t) {
+                float v = key[t];
+                if (!std::isfinite(v) || (filter != nullptr && !filter->allows(l.slots[first + t]))) {
+                    v = std::numeric_limits<float>::quiet_NaN();
+                } else {
+                    lo = std::min(lo, v);
+                    hi = std::max(hi, v);
+                    ++allowed;
+                }
+                key_of[first + t] = v;
+            }
+        }
+        if (allowed <= room) return false;
+        constexpr int kBuckets = 256;
+        // In doubles, where no difference of finite floats overflows.
+        const double scale = hi > lo ? kBuckets / (static_cast<double>(hi) - lo) : 0.0;
+        const auto bucket = [&](float v) {
+            return static_cast<int>(std::min<double>(kBuckets - 1, (static_cast<double>(v) - lo) * scale));
+        };
+        std::uint64_t counts[kBuckets] = {};
+        for (const float v : key_of) {
+            if (v == v) ++counts[bucket(v)];
+        }
+        int edge = 0;
+        std::uint64_t below = 0;
+        while (below + counts[edge] < room) below += counts[edge++];
+        std::uint64_t at_edge = room - below;
+        offered.assign(static_cast<std::size_t>(l.packed.blocks()), 0u);
+        for (std::uint64_t b = 0; b < l.packed.blocks(); ++b) {
+            const std::uint64_t first = b * PackedCodes::kBlock;
+            const std::uint64_t n = std::min<std::uint64_t>(PackedCodes::kBlock, count - first);
+            std::uint32_t t[PackedCodes::kBlock];
+            int chosen = 0;
+            for (std::uint64_t e = 0; e < n; ++e) {
+                const float v = key_of[first + e];
+                if (!(v == v)) continue;
+                const int at = bucket(v);
+                if (at < edge || (at == edge && at_edge > 0)) {
+                    if (at == edge) --at_edge;
+                    t[chosen++] = static_cast<std::uint32_t>(e);
+                    offered[b] |= 1u << e;
+                }
+            }
+            if (chosen == 0) continue;
+            std::uint32_t pending[PackedCodes::kBlock];
+            std::copy(t, t + chosen, pending);
+            float scores[PackedCodes::kBlock];
+            score(b, pending, chosen, scores);
+            for (int r = 0; r < chosen; ++r) out.consider(l, first + t[r], scores[r]);
+        }
+        return true;
+    } else {
+        (void)l, (void)filter, (void)keys, (void)score, (void)out, (void)offered;
+        return false;
+    }
+}
+
 // Offers to `out`, in list order, exactly the entries of `l` (allowed by
 // `filter`, if any) that the plain scan would have offered and `out` could
 // take, each with the plain scan's score finish(sum). finish must be
@@ -211,12 +306,29 @@ bool fast_scan_quantized(const InvertedList& l, const float* table, std::uint64_
     };
     const std::uint64_t pairs = codes.padded_m() / 2;
     const bool fine = !q.fine.empty();
+    const auto score = [&](std::uint64_t b, std::uint32_t* t, int n, float* scores) {
+        packed_scores(codes.block(b), t, n, codes.m(), table, ksub, scores);
+        for (int r = 0; r < n; ++r) scores[r] = finish(scores[r]);
+    };
+    RescoreCount count(codes.size());
+    // A seeded list keeps every block's Q, which the scan then reads instead
+    // of summing them again.
+    thread_local std::vector<std::uint32_t> offered;
+    thread_local std::vector<std::uint16_t> list_sums;
+    const bool seeded = seed_least(l, filter, [&](std::uint64_t b, float* key) {
+        list_sums.resize(static_cast<std::size_t>(codes.blocks() * PackedCodes::kBlock));
+        std::uint16_t* sums = list_sums.data() + b * PackedCodes::kBlock;
+        block_sums(codes.block(b), pairs, q.lut.data(), sums);
+        for (std::uint64_t t = 0; t < PackedCodes::kBlock; ++t) key[t] = static_cast<float>(sums[t]);
+    }, [&](std::uint64_t b, std::uint32_t* t, int n, float* scores) {
+        score(b, t, n, scores);
+        count.add(n);
+    }, out, offered);
     // limit: the least Q that cannot be taken (top + 1 when none), kept
     // while the threshold stays and searched for again when it moves; and
     // fine_limit likewise for 256 Q + F, above 256 (limit - 1) and at most
     // 256 limit.
     std::int32_t limit = q.top + 1, fine_limit = 0;
-    RescoreCount count(codes.size());
     for (std::uint64_t b = 0; b < codes.blocks(); ++b) {
         if (!limit_stands(limit, q.top, rules_out)) {
             limit = static_cast<std::int32_t>(least_ruled_out(0, q.top + 1, rules_out));
@@ -224,8 +336,14 @@ bool fast_scan_quantized(const InvertedList& l, const float* table, std::uint64_
         if (limit == 0) continue;
         std::uint32_t mask = ~0u;
         if (limit <= q.top) {
-            std::uint16_t sums[PackedCodes::kBlock];
-            mask = block_survivors(codes.block(b), pairs, q.lut.data(), limit, fine ? sums : nullptr);
+            std::uint16_t own[PackedCodes::kBlock];
+            const std::uint16_t* sums = own;
+            if (seeded) {
+                sums = list_sums.data() + b * PackedCodes::kBlock;
+                mask = stored_survivors(sums, limit);
+            } else {
+                mask = block_survivors(codes.block(b), pairs, q.lut.data(), limit, fine ? own : nullptr);
+            }
             if (fine && mask != 0) {
                 const std::int32_t floor = 256 * (limit - 1);
                 if (fine_limit <= floor || fine_limit > 256 * limit || rules_out_fine(fine_limit - 1) ||
@@ -235,9 +353,9 @@ bool fast_scan_quantized(const InvertedList& l, const float* table, std::uint64_
                 mask = fine_survivors(codes.block(b), pairs, q.fine.data(), sums, mask, fine_limit);
             }
         }
+        if (seeded) mask &= ~offered[b];
         count.add(offer_block(l, b, mask, filter, [&](std::uint32_t* t, int n, float* scores) {
-            packed_scores(codes.block(b), t, n, codes.m(), table, ksub, scores);
-            for (int r = 0; r < n; ++r) scores[r] = finish(scores[r]);
+            score(b, t, n, scores);
         }, out));
     }
     return true;
@@ -290,10 +408,13 @@ void fast_scan_split(const InvertedList& l, const SplitTables& s, const SlotFilt
         return least_ruled_out(0, top + 1, rules_out);
     };
     const std::uint64_t pairs = codes.padded_m() / 2;
+    const auto score = [&](std::uint64_t b, std::uint32_t* t, int n, float* scores) {
+        packed_split_scores(codes.block(b), t, n, codes.m(), s.terms, s.inner, s.dc, s.ksub, scores);
+    };
+    RescoreCount count(codes.size());
     // limit: the bits of the least c that cannot be taken (top + 1 when
     // none), kept while the threshold stays.
     std::int64_t limit = top + 1;
-    RescoreCount count(codes.size());
     for (std::uint64_t b = 0; b < codes.blocks(); ++b) {
         if (!limit_stands(limit, top, rules_out)) limit = find_limit();
         if (limit == 0) continue;
@@ -309,7 +430,7 @@ void fast_scan_split(const InvertedList& l, const SplitTables& s, const SlotFilt
             }
         }
         count.add(offer_block(l, b, mask, filter, [&](std::uint32_t* t, int n, float* scores) {
-            packed_split_scores(codes.block(b), t, n, codes.m(), s.terms, s.inner, s.dc, s.ksub, scores);
+            score(b, t, n, scores);
         }, out));
     }
 }

@@ -105,6 +105,8 @@ public:
     bool takes(float s) const noexcept { return s <= cut_ && s < std::numeric_limits<float>::infinity(); }
     // The score where takes() turns false.
     float threshold() const noexcept { return cut_; }
+    // How many more live entries it keeps before its cut is exact (0 since).
+    std::uint64_t room() const noexcept { return k_ - least_.size(); }
 
     // The test inlines into every scanner's loop; keeping is a call of its own.
     void consider(const InvertedList& l, std::uint64_t j, float s) {

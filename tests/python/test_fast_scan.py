@@ -162,6 +162,10 @@ def test_lists_short_and_long_equal_the_plain_scan(scans, mode, scale):
     assert_identical(*scans(lambda: index.batch_query(q, 50, allowed_ids=allowed)))
     radius = float(np.median(index.batch_query(q, 30)[1][:, -1]))
     assert_identical(*scans(lambda: index.batch_range_query(q, radius)))
+    # Deleted entries among those a long list ranks first.
+    index.remove(np.arange(0, len(data), 3, dtype=np.int64))
+    for k in (40, 300):
+        assert_identical(*scans(lambda: index.batch_query(q, k)))
 
 
 @pytest.mark.parametrize("mode", MODES)
