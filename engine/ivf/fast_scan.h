@@ -291,8 +291,10 @@ bool seed_least(const InvertedList& l, const SlotFilter* filter, Keys keys, Scor
 // non-decreasing; out.takes(score) whether `out` would keep a score now (it
 // only grows stricter while a list is scanned). Entries whose bound rules
 // them out are never scored: skipping them changes nothing, since `out`
-// would have passed them over. `q` holds `table` quantized. Returns false,
-// having offered nothing, when finish turns its bounds into NaN.
+// would have passed them over. An `out` that takes entries in any order
+// may get some of them first (seed_least), each still offered once. `q`
+// holds `table` quantized. Returns false, having offered nothing, when
+// finish turns its bounds into NaN.
 template <class Finish, class Out>
 bool fast_scan_quantized(const InvertedList& l, const float* table, std::uint64_t ksub, const SlotFilter* filter,
                          const QuantizedTable& q, Finish finish, Out& out) {
