@@ -194,6 +194,11 @@ int offer_block(const InvertedList& l, std::uint64_t b, std::uint32_t mask, cons
     return waiting;
 }
 
+// Seeding gains nothing below a block's room or in a list of few blocks:
+// survivors are scored a block at a time whatever their number, so the
+// first block fills a small room at the price of one block anyway.
+inline constexpr std::uint64_t kSeedMinEntries = 8 * PackedCodes::kBlock;
+
 // Where `out` keeps the best entries in whatever order they come
 // (CandidateSet, which tells the room it has before its cut is exact) and a
 // list holds more entries than that room, the entries the block keys rank
@@ -205,11 +210,6 @@ int offer_block(const InvertedList& l, std::uint64_t b, std::uint32_t mask, cons
 // entries roughly as their scores. Sets in `offered` the entries offered, a
 // mask per block, which the scan leaves out; false, offering nothing, where
 // there is nothing to gain.
-// Seeding gains nothing below a block's room or in a list of few blocks:
-// survivors are scored a block at a time whatever their number, so the
-// first block fills a small room at the price of one block anyway.
-inline constexpr std::uint64_t kSeedMinEntries = 8 * PackedCodes::kBlock;
-
 template <class Keys, class Score, class Out>
 bool seed_least(const InvertedList& l, const SlotFilter* filter, Keys keys, Score score, Out& out,
                 std::vector<std::uint32_t>& offered) {
