@@ -272,10 +272,9 @@ bool seed_least(const InvertedList& l, const SlotFilter* filter, Keys keys, Scor
                 }
             }
             if (chosen == 0) continue;
-            std::uint32_t pending[PackedCodes::kBlock];
-            std::copy(t, t + chosen, pending);
+            // score may overwrite t past `chosen` only.
             float scores[PackedCodes::kBlock];
-            score(b, pending, chosen, scores);
+            score(b, t, chosen, scores);
             for (int r = 0; r < chosen; ++r) out.consider(l, first + t[r], scores[r]);
         }
         return true;
@@ -410,9 +409,6 @@ void fast_scan_split(const InvertedList& l, const SplitTables& s, const SlotFilt
         return least_ruled_out(0, top + 1, rules_out);
     };
     const std::uint64_t pairs = codes.padded_m() / 2;
-    const auto score = [&](std::uint64_t b, std::uint32_t* t, int n, float* scores) {
-        packed_split_scores(codes.block(b), t, n, codes.m(), s.terms, s.inner, s.dc, s.ksub, scores);
-    };
     RescoreCount count(codes.size());
     // limit: the bits of the least c that cannot be taken (top + 1 when
     // none), kept while the threshold stays.
@@ -432,7 +428,7 @@ void fast_scan_split(const InvertedList& l, const SplitTables& s, const SlotFilt
             }
         }
         count.add(offer_block(l, b, mask, filter, [&](std::uint32_t* t, int n, float* scores) {
-            score(b, t, n, scores);
+            packed_split_scores(codes.block(b), t, n, codes.m(), s.terms, s.inner, s.dc, s.ksub, scores);
         }, out));
     }
 }

@@ -38,19 +38,27 @@ MODES = {
 _built = {}
 
 
+def pq_index(mode, train, rows, seed, pq=(5, 16), ids=None, nprobe=8):
+    """An IVF-PQ index (nlist 100) in scoring mode `mode`, trained on `train` and filled with `rows`."""
+    metric, distance, tables = MODES[mode]
+    index = vemo.IVFIndex(DIM, 100, nprobe, custom_ids=ids is not None, metric=metric)
+    index.enable_pq(*pq)
+    index.train(train, seed=seed)
+    if ids is None:
+        index.add(rows)
+    else:
+        index.add(rows, ids)
+    index.pq_distance = distance
+    index.precomputed_tables = tables
+    return index
+
+
 def build(data_name, mode, pq=(5, 16), scale=1.0):
     """A trained and filled IVF-PQ index (nlist 100, nprobe 8), cached: callers must not change it."""
     key = (data_name, mode, pq, scale)
     if key not in _built:
-        metric, distance, tables = MODES[mode]
         data = DATA[data_name]() * np.float32(scale)
-        index = vemo.IVFIndex(DIM, 100, 8, metric=metric)
-        index.enable_pq(*pq)
-        index.train(data, seed=3)
-        index.add(data)
-        index.pq_distance = distance
-        index.precomputed_tables = tables
-        _built[key] = (index, data)
+        _built[key] = (pq_index(mode, data, data, seed=3, pq=pq), data)
     return _built[key]
 
 
@@ -137,7 +145,6 @@ def test_lists_short_and_long_equal_the_plain_scan(scans, mode, scale):
     quantized apart, long ones through a table of their own: both, and the
     handover between them, must give the plain scan's answers.
     """
-    metric, distance, tables = MODES[mode]
     gen = np.random.default_rng(51)
     centres = gen.uniform(-40, 40, (100, DIM)) * scale
     # Trained on every cluster alike, then filled unevenly: lists of 10 to
@@ -145,12 +152,7 @@ def test_lists_short_and_long_equal_the_plain_scan(scans, mode, scale):
     train = np.concatenate([c + gen.normal(0, scale, (40, DIM)) for c in centres]).astype(np.float32)
     sizes = gen.choice([10, 40, 200, 300, 1200], len(centres))
     data = np.concatenate([c + gen.normal(0, scale, (n, DIM)) for c, n in zip(centres, sizes)]).astype(np.float32)
-    index = vemo.IVFIndex(DIM, 100, 1, metric=metric)
-    index.enable_pq(5, 16)
-    index.train(train, seed=7)
-    index.add(data)
-    index.pq_distance = distance
-    index.precomputed_tables = tables
+    index = pq_index(mode, train, data, seed=7, nprobe=1)
     q = (data[gen.integers(0, len(data), QUERIES)] + gen.normal(0, 0.5 * scale, (QUERIES, DIM))).astype(np.float32)
     for nprobe in (1, 4, 100):
         index.nprobe = nprobe
@@ -170,14 +172,8 @@ def test_lists_short_and_long_equal_the_plain_scan(scans, mode, scale):
 
 @pytest.mark.parametrize("mode", MODES)
 def test_deleted_and_filtered_entries_equal_the_plain_scan(scans, mode):
-    metric, distance, tables = MODES[mode]
     data = clustered(21)
-    index = vemo.IVFIndex(DIM, 100, 8, metric=metric)
-    index.enable_pq(5, 16)
-    index.train(data, seed=4)
-    index.add(data)
-    index.pq_distance = distance
-    index.precomputed_tables = tables
+    index = pq_index(mode, data, data, seed=4)
     index.remove(np.arange(0, ROWS, 3, dtype=np.int64))
     q = queries_of(data)
     gen = np.random.default_rng(8)
@@ -193,17 +189,11 @@ def test_ties_at_the_kth_score_equal_the_plain_scan(scans, mode):
     The plain scan keeps whichever copies it took before its threshold
     reached their score, not the least ids: the 4-bit scan must keep the same.
     """
-    metric, distance, tables = MODES[mode]
     data = clustered(41)
     copy = data[0] + np.float32(40.0)
     rows = np.concatenate([data, np.repeat(copy[None, :], 400, axis=0)])
     ids = np.concatenate([np.arange(ROWS), np.arange(ROWS + 400, ROWS, -1)]).astype(np.int64)
-    index = vemo.IVFIndex(DIM, 100, 8, custom_ids=True, metric=metric)
-    index.enable_pq(5, 16)
-    index.train(rows, seed=6)
-    index.add(rows, ids)
-    index.pq_distance = distance
-    index.precomputed_tables = tables
+    index = pq_index(mode, rows, rows, seed=6, ids=ids)
     q = np.stack([copy, copy + np.float32(0.01), data[1]]).astype(np.float32)
     for k in (1, 10, 100, 500):
         fast, plain = scans(lambda: index.batch_query(q, k))
